@@ -1,0 +1,154 @@
+#include "logger/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "base/quote.h"
+
+namespace logger {
+namespace {
+
+std::atomic<int> g_level{static_cast<int>(Level::Info)};
+std::mutex g_mu;
+
+Writer& CurrentWriter() {
+  static Writer w = [](std::string_view line) {
+    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) return base::Error("write stderr");
+    return base::Error();
+  };
+  return w;
+}
+
+bool Bare(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+}
+
+long long NowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void SetWriter(Writer writer) {
+  std::lock_guard lock(g_mu);
+  CurrentWriter() = std::move(writer);
+}
+
+void SetLevel(Level level) { g_level.store(static_cast<int>(level)); }
+Level GetLevel() { return static_cast<Level>(g_level.load()); }
+bool Enabled(Level level) { return static_cast<int>(level) <= g_level.load(); }
+
+void SetLoggerLevel(std::string_view word) {
+  static constexpr std::pair<std::string_view, Level> kWords[] = {
+      {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error},
+      {"warn", Level::Warning}, {"info", Level::Info},   {"debug", Level::Debug},
+      {"trace", Level::Trace}};
+  for (const auto& [w, l] : kWords) {
+    if (w == word) {
+      SetLevel(l);
+      return;
+    }
+  }
+}
+
+std::string_view LevelWord(Level level) {
+  switch (level) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warning: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "unknown";
+}
+
+void AppendValue(std::string& out, std::string_view value) {
+  bool bare = !value.empty();
+  for (unsigned char c : value) {
+    if (!Bare(c)) {
+      bare = false;
+      break;
+    }
+  }
+  if (bare) {
+    out += value;
+    return;
+  }
+  out += '"';
+  char buf[8];
+  for (size_t i = 0; i < value.size();) {
+    char32_t r = 0;
+    size_t n = base::DecodeRune(value, i, &r);
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      out.append(value.substr(i, n));
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string FormatLine(long long unix_millis, Level level, std::string_view msg) {
+  std::time_t secs = static_cast<std::time_t>(unix_millis / 1000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(unix_millis % 1000));
+  std::string line = "time=\"";
+  line += stamp;
+  line += "\" level=";
+  line += LevelWord(level);
+  if (!msg.empty()) {
+    line += " msg=";
+    AppendValue(line, msg);
+  }
+  line += '\n';
+  return line;
+}
+
+void Write(Level level, std::string_view msg) {
+  if (!Enabled(level)) return;
+  std::string line = FormatLine(NowMillis(), level, msg);
+  {
+    std::lock_guard lock(g_mu);
+    if (base::Error err = CurrentWriter()(line)) {
+      std::fprintf(stderr, "Failed to write to log, %s\n", err.text().c_str());
+    }
+  }
+  if (level == Level::Fatal) std::exit(1);
+  if (level == Level::Panic) std::abort();
+}
+
+}  // namespace logger
