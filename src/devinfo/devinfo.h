@@ -1,0 +1,21 @@
+#pragma once
+// The device identity: set once by Init at start-up, read-only afterwards.
+#include <cstdint>
+#include <string>
+
+namespace devinfo {
+
+// Blocks until the device profile has been read over D-Bus (retrying every 10 seconds).
+void Init();
+
+const std::string& PeerID();   // the MAC text: the node's peer id
+const std::string& DevType();
+const std::string& Vendor();
+const std::string& Model();
+uint64_t RamSize();
+
+// For tests and tools that run parts of the node without a bus.
+void SetForTest(std::string peer_id, std::string dev_type, std::string vendor, std::string model,
+                uint64_t ram_size);
+
+}  // namespace devinfo

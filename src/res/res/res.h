@@ -1,0 +1,91 @@
+#pragma once
+// The resource catalogue, its index files, and adding/deleting resources.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace res {
+
+using InfoHash = std::array<uint8_t, 20>;
+
+struct SegmentInfo {
+  uint64_t ID = 0;
+  std::string Location;
+  uint64_t Size = 0;
+  std::string Sha1;
+  uint64_t Ts = 0;
+  std::string Filename;  // left out of JSON when empty
+  std::string Sha1cry;   // left out of JSON when empty
+};
+
+struct ResInfo {
+  std::string Url;
+  std::string Name;
+  std::vector<SegmentInfo> Segments;
+  InfoHash InfoHash{};  // derived from Url, never serialised
+  std::string Rid;      // InfoHash in lowercase hex, never serialised
+};
+
+struct ResBriefInfo {
+  std::string Url;
+  std::vector<uint64_t> SegmentIDs;
+};
+
+struct IndexInfo {
+  std::string Rid;
+};
+
+// The one process-wide catalogue. Every record handed out is a deep copy.
+class ResSafeMap {
+ public:
+  void Range(const std::function<void(const ResInfo&)>& f) const;
+  std::pair<ResInfo, bool> Get(const std::string& rid) const;
+  void Set(const std::string& rid, ResInfo record);
+  void Del(const std::string& rid);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, ResInfo> items_;
+};
+
+ResSafeMap& Catalogue();
+
+// The store root: set once at start-up to the storage directory.
+void SetStoreRoot(std::string dir);
+const std::string& StoreRoot();
+
+std::pair<InfoHash, std::string> GetInfoHash(const std::string& url);
+
+void Load();
+base::Result<std::vector<IndexInfo>> LoadIndex();
+base::Error SaveIndex();
+base::Result<ResInfo> LoadSindex(const std::string& rid);
+base::Error SaveSindex(const ResInfo& record);
+
+std::vector<ResInfo> GetRess(bool for_report);
+std::vector<InfoHash> GetInfoHashes();
+base::Result<ResInfo> ResGetWithRid(const std::string& rid);
+base::Result<ResInfo> ResGetWithUrl(const std::string& url);
+base::Result<SegmentInfo> ResGetSeg(const std::string& url, uint64_t id);
+
+struct AddResult {
+  bool isNew = false;
+  bool added = false;
+};
+AddResult ResAdd(const ResInfo& order);
+
+struct DelResult {
+  bool removed = false;
+  bool changed = false;
+  InfoHash infohash{};
+};
+DelResult ResDel(const ResBriefInfo& order);
+
+}  // namespace res
