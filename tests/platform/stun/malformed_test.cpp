@@ -42,7 +42,7 @@ TEST(StunMalformed, RejectedWithAReason) {
   const Case cases[] = {
       {"empty", {}},
       {"one byte", {0x00}},
-      {"19 bytes", std::vector<uint8_t>(Header(0x0101, 0).begin(), Header(0x0101, 0).end() - 1)},
+      {"19 bytes", [] { auto h = Header(0x0101, 0); h.pop_back(); return h; }()},
       {"top bits set", Header(0xC101, 0)},
       {"bad cookie", [] { auto h = Header(0x0101, 0); h[4] = 0; return h; }()},
       {"length not multiple of 4", With(Header(0x0101, 2), {0, 0})},
