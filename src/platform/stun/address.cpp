@@ -52,7 +52,8 @@ std::optional<Address> Address::Parse(const std::string& text) {
     port = text.substr(colon + 1);
     if (host.find(':') != std::string::npos) return std::nullopt;  // IPv6 needs its brackets
   }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
   const unsigned long p = std::stoul(port);

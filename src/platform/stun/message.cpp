@@ -9,7 +9,9 @@
 namespace stun {
 namespace {
 
-size_t Padded(size_t n) { return (n + 3) & ~size_t{3}; }
+size_t Padded(size_t n) {
+  return (n + 3) & ~size_t{3};
+}
 
 uint16_t Get16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
@@ -96,7 +98,9 @@ const RawAttribute* Message::Find(uint16_t type) const {
   return nullptr;
 }
 
-void Message::NewTransactionId() { FillRandom(transactionId.data(), transactionId.size()); }
+void Message::NewTransactionId() {
+  FillRandom(transactionId.data(), transactionId.size());
+}
 
 size_t Message::Length() const {
   size_t n = 0;
@@ -154,18 +158,21 @@ std::optional<Message> Decode(std::span<const uint8_t> b, std::string* error) {
     return fail("message of " + std::to_string(b.size()) + " bytes is shorter than a STUN header");
   }
   const uint16_t type = Get16(b, 0);
-  if ((type & 0xC000) != 0) return fail("not a STUN message: first two bits are " + Hex(type >> 14, 1));
+  if ((type & 0xC000) != 0)
+    return fail("not a STUN message: first two bits are " + Hex(type >> 14, 1));
   const uint32_t cookie = Get32(b, 4);
   if (cookie != kMagicCookie) return fail("bad magic cookie " + Hex(cookie, 8));
   const size_t length = Get16(b, 2);
-  if (length % 4 != 0) return fail("message length " + std::to_string(length) + " is not a multiple of 4");
+  if (length % 4 != 0)
+    return fail("message length " + std::to_string(length) + " is not a multiple of 4");
   if (length != b.size() - kHeaderSize) {
     return fail("message length " + std::to_string(length) + " does not match the " +
                 std::to_string(b.size() - kHeaderSize) + " bytes after the header");
   }
 
   Message m;
-  m.method = static_cast<uint16_t>((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2));
+  m.method =
+      static_cast<uint16_t>((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2));
   m.cls = static_cast<Class>(((type >> 4) & 1) | ((type >> 7) & 2));
   for (size_t i = 0; i < kTransactionIdSize; ++i) m.transactionId[i] = b[8 + i];
 
@@ -180,7 +187,8 @@ std::optional<Message> Decode(std::span<const uint8_t> b, std::string* error) {
                   " bytes overruns the message");
     }
     const auto value = b.subspan(at + 4, attrLen);
-    m.attributes.push_back(RawAttribute{attrType, std::vector<uint8_t>(value.begin(), value.end())});
+    m.attributes.push_back(
+        RawAttribute{attrType, std::vector<uint8_t>(value.begin(), value.end())});
     at += 4 + Padded(attrLen);
   }
   return m;

@@ -67,8 +67,10 @@ base::Error mappingTests(const std::string& addr) {
     return {};
   }
 
-  logger::Info("[natprobe] Mapping Test II: Send binding request to the other address but primary port");
-  resp = mapTestConn.roundTrip(request, mapTestConn.OtherAddr.WithPort(mapTestConn.RemoteAddr.Port()));
+  logger::Info(
+      "[natprobe] Mapping Test II: Send binding request to the other address but primary port");
+  resp =
+      mapTestConn.roundTrip(request, mapTestConn.OtherAddr.WithPort(mapTestConn.RemoteAddr.Port()));
   if (!resp.ok()) return resp.err;
   const auto mapped2 = mappedAddressOf(resp.value);
   if (!mapped2.ok()) return mapped2.err;

@@ -8,7 +8,9 @@ namespace {
 
 constexpr const char* kAbsent = "absent";
 
-std::string Text(const std::optional<stun::Address>& a) { return a ? a->String() : kAbsent; }
+std::string Text(const std::optional<stun::Address>& a) {
+  return a ? a->String() : kAbsent;
+}
 
 }  // namespace
 

@@ -19,7 +19,9 @@ namespace {
 constexpr size_t kReceiveBufferSize = 1024;
 constexpr long long kResponseTimeoutSeconds = 3;
 
-std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string Errno(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 void listenLoop(int fd, int stop, const std::shared_ptr<MessageQueue>& queue) {
   pthread_setname_np(pthread_self(), "natprobe-rx");
@@ -99,7 +101,8 @@ base::Result<stun::Message> stunServerConn::roundTrip(stun::Message& request, co
   logger::Info("[natprobe] Sending to {}: ({} bytes)", dst.String(), bytes.size());
   if (logger::Enabled(logger::Level::Debug)) {
     logger::Debug("{}", request.String());
-    for (const auto& a : request.attributes) logger::Debug("\t{} (l={})", a.String(), a.value.size());
+    for (const auto& a : request.attributes)
+      logger::Debug("\t{} (l={})", a.String(), a.value.size());
   }
   if (sendto(conn, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&dst.sa),
              sizeof dst.sa) < 0) {

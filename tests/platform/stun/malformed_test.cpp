@@ -10,8 +10,26 @@
 namespace {
 
 std::vector<uint8_t> Header(uint16_t type, uint16_t length) {
-  return {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(length >> 8),
-          static_cast<uint8_t>(length), 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  return {static_cast<uint8_t>(type >> 8),
+          static_cast<uint8_t>(type),
+          static_cast<uint8_t>(length >> 8),
+          static_cast<uint8_t>(length),
+          0x21,
+          0x12,
+          0xa4,
+          0x42,
+          1,
+          2,
+          3,
+          4,
+          5,
+          6,
+          7,
+          8,
+          9,
+          10,
+          11,
+          12};
 }
 
 std::vector<uint8_t> With(std::vector<uint8_t> head, std::initializer_list<int> tail) {
@@ -42,14 +60,25 @@ TEST(StunMalformed, RejectedWithAReason) {
   const Case cases[] = {
       {"empty", {}},
       {"one byte", {0x00}},
-      {"19 bytes", [] { auto h = Header(0x0101, 0); h.pop_back(); return h; }()},
+      {"19 bytes",
+       [] {
+         auto h = Header(0x0101, 0);
+         h.pop_back();
+         return h;
+       }()},
       {"top bits set", Header(0xC101, 0)},
-      {"bad cookie", [] { auto h = Header(0x0101, 0); h[4] = 0; return h; }()},
+      {"bad cookie",
+       [] {
+         auto h = Header(0x0101, 0);
+         h[4] = 0;
+         return h;
+       }()},
       {"length not multiple of 4", With(Header(0x0101, 2), {0, 0})},
       {"length beyond datagram", Header(0x0101, 4)},
       {"length short of datagram", With(Header(0x0101, 0), {0, 0, 0, 0})},
       {"attribute overruns", With(Header(0x0101, 8), {0x00, 0x20, 0x00, 0x08, 0, 1, 0, 0})},
-      {"attribute padding missing", With(Header(0x0101, 8), {0x80, 0x22, 0x00, 0x05, 'a', 'b', 'c', 'd'})},
+      {"attribute padding missing",
+       With(Header(0x0101, 8), {0x80, 0x22, 0x00, 0x05, 'a', 'b', 'c', 'd'})},
       {"huge attribute length", With(Header(0x0101, 4), {0x00, 0x01, 0xff, 0xff})},
       {"second attribute overruns",
        With(Header(0x0101, 12), {0x80, 0x22, 0x00, 0x00, 0x00, 0x20, 0x00, 0x08, 0, 1, 0, 0})},
@@ -117,7 +146,8 @@ TEST(StunMalformed, RandomMutationsNeverBreakTheDecoder) {
         break;
       case 2: {  // random body behind a valid header whose length matches
         d.resize(stun::kHeaderSize + 4 * pick(16));
-        for (size_t k = stun::kHeaderSize; k < d.size(); ++k) d[k] = static_cast<uint8_t>(pick(255));
+        for (size_t k = stun::kHeaderSize; k < d.size(); ++k)
+          d[k] = static_cast<uint8_t>(pick(255));
         d[2] = static_cast<uint8_t>((d.size() - stun::kHeaderSize) >> 8);
         d[3] = static_cast<uint8_t>(d.size() - stun::kHeaderSize);
         break;

@@ -24,7 +24,8 @@ LogEntry ParseLine(std::string_view line) {
   const auto lv = line.find(" level=");
   if (lv == std::string_view::npos) return {"", std::string(line)};
   const auto lvEnd = line.find(' ', lv + 7);
-  e.level = std::string(line.substr(lv + 7, lvEnd == std::string_view::npos ? lvEnd : lvEnd - lv - 7));
+  e.level =
+      std::string(line.substr(lv + 7, lvEnd == std::string_view::npos ? lvEnd : lvEnd - lv - 7));
   const auto msg = line.find(" msg=", lv);
   if (msg != std::string_view::npos) e.msg = Unquote(line.substr(msg + 5));
   return e;

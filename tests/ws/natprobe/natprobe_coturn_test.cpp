@@ -75,11 +75,19 @@ class Coturn {
     port_ = FreePortPair();
     const std::string port = std::to_string(port_);
     const std::string alt = std::to_string(port_ + 1);
-    std::vector<std::string> args = {"turnserver", "-n", "--stun-only",
-                                     "--listening-ip=127.0.0.1", "--listening-ip=127.0.0.2",
-                                     "--listening-port=" + port, "--alt-listening-port=" + alt,
-                                     "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout",
-                                     "--simple-log", "--pidfile=" + (dir_ / "turn.pid").string(),
+    std::vector<std::string> args = {"turnserver",
+                                     "-n",
+                                     "--stun-only",
+                                     "--listening-ip=127.0.0.1",
+                                     "--listening-ip=127.0.0.2",
+                                     "--listening-port=" + port,
+                                     "--alt-listening-port=" + alt,
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--no-cli",
+                                     "--log-file=stdout",
+                                     "--simple-log",
+                                     "--pidfile=" + (dir_ / "turn.pid").string(),
                                      "--db=" + (dir_ / "turn.db").string()};
     const std::string logPath = (dir_ / "turn.log").string();
     std::vector<char*> argv;
@@ -117,8 +125,8 @@ class Coturn {
         return false;
       }
       const auto alt = static_cast<uint16_t>(port_ + 1);
-      if (Answers("127.0.0.1", port_) && Answers("127.0.0.2", port_) &&
-          Answers("127.0.0.1", alt) && Answers("127.0.0.2", alt)) {
+      if (Answers("127.0.0.1", port_) && Answers("127.0.0.2", port_) && Answers("127.0.0.1", alt) &&
+          Answers("127.0.0.2", alt)) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

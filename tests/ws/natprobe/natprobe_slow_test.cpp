@@ -20,7 +20,9 @@ constexpr const char* kIpB = "127.0.0.32";
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> Expect(std::initializer_list<std::string> v) { return v; }
+std::vector<std::string> Expect(std::initializer_list<std::string> v) {
+  return v;
+}
 
 // Whole seconds waited, as the time-out counts them.
 double Waited(Clock::time_point since) {
@@ -46,8 +48,9 @@ TEST(NatProbeSlow, FilteringVerdictsAfterDroppedAnswers) {
     natprobe::natProbe(server.Primary());
     const double waited = Waited(start);
     EXPECT_EQ(log.Verdicts(), Expect({kMapEI, c.verdict})) << log.Dump();
-    EXPECT_EQ(log.Count("[natprobe] Timed out waiting for response from server " + server.Primary()),
-              c.timeouts);
+    EXPECT_EQ(
+        log.Count("[natprobe] Timed out waiting for response from server " + server.Primary()),
+        c.timeouts);
     EXPECT_GE(waited, 3.0 * c.timeouts - 0.05);
     EXPECT_LT(waited, 3.0 * c.timeouts + 2);
     const auto reqs = server.Requests();
@@ -61,7 +64,8 @@ TEST(NatProbeSlow, FilteringVerdictsAfterDroppedAnswers) {
 }
 
 TEST(NatProbeSlow, SilentServerWaitsOncePerSeries) {
-  ScriptedResponder server(kIpA, kIpB, [](const ScriptedResponder&, const Request&) { return Replies{}; });
+  ScriptedResponder server(kIpA, kIpB,
+                           [](const ScriptedResponder&, const Request&) { return Replies{}; });
   ProcessResources before;
   LogCapture log;
   const auto start = Clock::now();
@@ -70,7 +74,8 @@ TEST(NatProbeSlow, SilentServerWaitsOncePerSeries) {
   EXPECT_EQ(log.Verdicts(), Expect({kMapInconclusive, kFilterInconclusive}));
   EXPECT_TRUE(log.Has("warning", kMapInconclusive));
   EXPECT_TRUE(log.Has("warning", kFilterInconclusive));
-  EXPECT_EQ(log.Count("[natprobe] Timed out waiting for response from server " + server.Primary()), 2);
+  EXPECT_EQ(log.Count("[natprobe] Timed out waiting for response from server " + server.Primary()),
+            2);
   EXPECT_EQ(server.Requests().size(), 2u) << "one attempt per request";
   EXPECT_GE(waited, 6.0 - 0.05);
   EXPECT_LT(waited, 8.0);
@@ -101,8 +106,8 @@ TEST(NatProbeSlow, LateAnswerIsNotTakenForTheNextRequest) {
   ScriptedResponder server(kIpA, kIpB, [seen, late](const ScriptedResponder& s, const Request& r) {
     const bool first = (*seen)++ == 0;
     auto mapped = *stun::Address::Parse(first ? "198.51.100.1:1" : "198.51.100.2:2");
-    return Replies{{0, s.Answer(r, mapped, 0).Encode(),
-                    first ? late : std::chrono::milliseconds(400)}};
+    return Replies{
+        {0, s.Answer(r, mapped, 0).Encode(), first ? late : std::chrono::milliseconds(400)}};
   });
   ProcessResources before;
   {

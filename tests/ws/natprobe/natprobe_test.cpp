@@ -1,12 +1,15 @@
 // Probe runs against the scripted responder that end without waiting out a time-out.
+#include "ws/natprobe/natprobe.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "platform/stun/attributes.h"
 #include "probe_fixture.h"
-#include "ws/natprobe/natprobe.h"
 #include "ws/natprobe/stun_server_conn.h"
 
 namespace natprobe_test {
@@ -15,7 +18,9 @@ namespace {
 constexpr const char* kIpA = "127.0.0.21";
 constexpr const char* kIpB = "127.0.0.22";
 
-std::vector<std::string> Expect(std::initializer_list<std::string> v) { return v; }
+std::vector<std::string> Expect(std::initializer_list<std::string> v) {
+  return v;
+}
 
 TEST(NatProbe, MappingVerdictsFollowTheNat) {
   struct Case {
@@ -66,7 +71,8 @@ TEST(NatProbe, AnswersFromUnexpectedSourcesAreTaken) {
   EXPECT_FALSE(reqs[2].change);
   EXPECT_EQ(reqs[3].change, stun::kChangeIp | stun::kChangePort);
   EXPECT_TRUE(log.Has("info", "[natprobe] Received XOR-MAPPED-ADDRESS: 198.51.100.1:5000"));
-  EXPECT_TRUE(log.Has("info", "[natprobe] Response from " + server.Addr(1).String() + ": (80 bytes)"))
+  EXPECT_TRUE(
+      log.Has("info", "[natprobe] Response from " + server.Addr(1).String() + ": (80 bytes)"))
       << log.Dump();
   before.Check();
 }
@@ -77,13 +83,15 @@ TEST(NatProbe, LogsEachStepAtItsLevel) {
   natprobe::natProbe("stun:" + server.Primary());
   const std::string primary = server.Primary();
   const std::string other = server.Addr(ScriptedResponder::kOther).String();
-  const std::string otherIpPrimaryPort = server.Addr(ScriptedResponder::kOtherIpPrimaryPort).String();
+  const std::string otherIpPrimaryPort =
+      server.Addr(ScriptedResponder::kOtherIpPrimaryPort).String();
   const std::pair<const char*, std::string> want[] = {
       {"info", "[natprobe] Connecting to STUN server: " + primary},
       {"info", "[natprobe] Remote address: " + primary},
       {"info", "[natprobe] Mapping Test I: Regular binding request"},
       {"info", "[natprobe] Sending to " + primary + ": (20 bytes)"},
-      {"info", "[natprobe] Mapping Test II: Send binding request to the other address but primary port"},
+      {"info",
+       "[natprobe] Mapping Test II: Send binding request to the other address but primary port"},
       {"info", "[natprobe] Sending to " + otherIpPrimaryPort + ": (20 bytes)"},
       {"warning", kMapEI},
       {"info", "[natprobe] Filtering Test I: Regular binding request"},
@@ -96,7 +104,8 @@ TEST(NatProbe, LogsEachStepAtItsLevel) {
       {"debug", "[natprobe] \tSOFTWARE: script"},
       {"warning", kFilterEI},
   };
-  for (const auto& [level, msg] : want) EXPECT_TRUE(log.Has(level, msg)) << msg << "\n" << log.Dump();
+  for (const auto& [level, msg] : want)
+    EXPECT_TRUE(log.Has(level, msg)) << msg << "\n" << log.Dump();
   EXPECT_TRUE(log.AnyStartsWith("[natprobe] Local address: 0.0.0.0:"));
   EXPECT_TRUE(log.AnyStartsWith("[natprobe] \tXOR-MAPPED-ADDRESS: 127.0.0.1:"));
   EXPECT_TRUE(log.AnyStartsWith("Binding request l=8 attrs=1 id="));
@@ -105,7 +114,8 @@ TEST(NatProbe, LogsEachStepAtItsLevel) {
 }
 
 TEST(NatProbe, SchemePrefixProbesTheSameServer) {
-  ScriptedResponder server(kIpA, kIpB, NatServer(Mapping::kAddressDependent, Filtering::kIndependent));
+  ScriptedResponder server(kIpA, kIpB,
+                           NatServer(Mapping::kAddressDependent, Filtering::kIndependent));
   std::vector<std::string> verdicts[2];
   const std::string settings[2] = {"stun:" + server.Primary(), server.Primary()};
   for (int i = 0; i < 2; ++i) {
@@ -172,7 +182,8 @@ TEST(NatProbe, InconclusiveWithoutUsableServerAnswers) {
     ProcessResources before;
     LogCapture log;
     natprobe::natProbe(server.Primary());
-    EXPECT_EQ(log.Verdicts(), Expect({kMapInconclusive, kFilterInconclusive})) << c.name << log.Dump();
+    EXPECT_EQ(log.Verdicts(), Expect({kMapInconclusive, kFilterInconclusive}))
+        << c.name << log.Dump();
     for (const auto& l : c.lines) {
       const auto colon = l.find(':');
       EXPECT_TRUE(log.Has(l.substr(0, colon), l.substr(colon + 1))) << c.name << ": " << l;
@@ -188,7 +199,8 @@ TEST(NatProbe, MissingMappedAddressInLaterTestsEndsMappingInconclusive) {
       const int from = ScriptedResponder::ChangedEndpoint(r);
       auto m = s.Answer(r, Mapped(Mapping::kAddressAndPortDependent, r), from);
       if (r.endpoint == lackingIn) {
-        std::erase_if(m.attributes, [](const auto& a) { return a.type == stun::kAttrXorMappedAddress; });
+        std::erase_if(m.attributes,
+                      [](const auto& a) { return a.type == stun::kAttrXorMappedAddress; });
       }
       return Replies{{from, m.Encode()}};
     });
@@ -203,15 +215,18 @@ TEST(NatProbe, MissingMappedAddressInLaterTestsEndsMappingInconclusive) {
 
 TEST(NatProbe, UnresolvableServerIsInconclusiveWithoutTraffic) {
   // Only names that fail without asking a name server.
-  for (const char* setting : {"127.0.0.1", "stun:[::1]:3478", "127.0.0.1:no-such-service", "a:b:c", ""}) {
+  for (const char* setting :
+       {"127.0.0.1", "stun:[::1]:3478", "127.0.0.1:no-such-service", "a:b:c", ""}) {
     ProcessResources before;
     LogCapture log;
     natprobe::natProbe(setting);
     EXPECT_EQ(log.Verdicts(), Expect({kMapInconclusive, kFilterInconclusive})) << setting;
     int resolving = 0, creating = 0;
     for (const auto& e : log.Entries()) {
-      resolving += e.level == "warning" && e.msg.starts_with("[natprobe] Error resolving address: ");
-      creating += e.level == "warning" && e.msg.starts_with("[natprobe] Error creating STUN connection: ");
+      resolving +=
+          e.level == "warning" && e.msg.starts_with("[natprobe] Error resolving address: ");
+      creating +=
+          e.level == "warning" && e.msg.starts_with("[natprobe] Error creating STUN connection: ");
     }
     EXPECT_EQ(resolving, 2) << setting << log.Dump();
     EXPECT_EQ(creating, 2) << setting;
@@ -287,6 +302,20 @@ TEST(NatProbe, ConnectionCloseEndsAListenerHoldingAnUntakenMessage) {
     c.value->Close();  // harmless
     EXPECT_TRUE(c.value->messageChan->closed());
   }
+  before.Check();
+}
+
+TEST(NatProbe, StartedInItsOwnTaskAndGoneWhenDone) {
+  ScriptedResponder server(kIpA, kIpB, FaithfulServer());
+  ProcessResources before;
+  LogCapture log;
+  natprobe::StartNatProbe("stun:" + server.Primary());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((log.Verdicts().size() < 2 || ThreadCount() != before.threads) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(log.Verdicts(), Expect({kMapEI, kFilterEI}));
   before.Check();
 }
 

@@ -12,7 +12,8 @@
 namespace natprobe_test {
 
 inline const std::string kMapEI = "[natprobe] => NAT mapping behavior: endpoint independent";
-inline const std::string kMapNoNat = "[natprobe] => NAT mapping behavior: endpoint independent (no NAT)";
+inline const std::string kMapNoNat =
+    "[natprobe] => NAT mapping behavior: endpoint independent (no NAT)";
 inline const std::string kMapAD = "[natprobe] => NAT mapping behavior: address dependent";
 inline const std::string kMapAPD = "[natprobe] => NAT mapping behavior: address and port dependent";
 inline const std::string kMapInconclusive = "[natprobe] NAT mapping behavior: inconclusive";

@@ -153,7 +153,8 @@ void ScriptedResponder::Run() {
       auto msg = stun::Decode({buf, static_cast<size_t>(n)});
       if (!msg) continue;
       Request r{i, FromSockaddr(from), *msg, std::nullopt};
-      if (const auto* c = msg->Find(stun::kAttrChangeRequest); c != nullptr && c->value.size() == 4) {
+      if (const auto* c = msg->Find(stun::kAttrChangeRequest);
+          c != nullptr && c->value.size() == 4) {
         r.change = (uint32_t{c->value[0]} << 24) | (uint32_t{c->value[1]} << 16) |
                    (uint32_t{c->value[2]} << 8) | c->value[3];
       }
@@ -162,7 +163,8 @@ void ScriptedResponder::Run() {
         requests_.push_back(r);
       }
       for (auto& reply : script_(*this, r)) {
-        pending.push_back({std::chrono::steady_clock::now() + reply.delay, std::move(reply), r.from});
+        pending.push_back(
+            {std::chrono::steady_clock::now() + reply.delay, std::move(reply), r.from});
       }
     }
   }
@@ -176,7 +178,11 @@ ScriptedResponder::Script FaithfulServer() {
 }
 
 // The listing's own descriptor shows up in /proc/self/fd while it is read.
-int OpenFdCount() { return CountEntries("/proc/self/fd") - 1; }
-int ThreadCount() { return CountEntries("/proc/self/task"); }
+int OpenFdCount() {
+  return CountEntries("/proc/self/fd") - 1;
+}
+int ThreadCount() {
+  return CountEntries("/proc/self/task");
+}
 
 }  // namespace natprobe_test
