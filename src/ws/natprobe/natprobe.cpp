@@ -32,6 +32,28 @@ base::Result<std::string> mappedAddressOf(const stun::Message& resp) {
   return p.xorAddr->String();
 }
 
+// Test I of either series: a plain request to the primary address. Only a server that names
+// its other address (RFC 5780) can run the rest; that address becomes `conn.OtherAddr`.
+base::Result<parsedAttributes> regularBinding(stunServerConn& conn,
+                                              logger::Level unsupportedLevel) {
+  auto request = stun::BindingRequest();
+  auto resp = conn.roundTrip(request, conn.RemoteAddr);
+  if (!resp.ok()) return resp.err;
+  auto attrs = parse(resp.value);
+  if (!attrs.xorAddr || !attrs.otherAddr) {
+    logger::Logf(unsupportedLevel,
+                 "[natprobe] Error: NAT discovery feature not supported by this server");
+    return base::Error("no OTHER-ADDRESS in message");
+  }
+  auto other = resolveUdp4(attrs.otherAddr->String());
+  if (!other.ok()) {
+    logger::Info("[natprobe] Failed resolving OTHER-ADDRESS: {}", attrs.otherAddr->String());
+    return other.err;
+  }
+  conn.OtherAddr = other.value;
+  return attrs;
+}
+
 stun::Message changeRequest(uint32_t flags) {
   auto m = stun::BindingRequest();
   m.Add(stun::kAttrChangeRequest, stun::ChangeRequestValue(flags));
@@ -47,20 +69,9 @@ base::Error mappingTests(const std::string& addr) {
   auto request = stun::BindingRequest();
 
   logger::Info("[natprobe] Mapping Test I: Regular binding request");
-  auto resp = mapTestConn.roundTrip(request, mapTestConn.RemoteAddr);
-  if (!resp.ok()) return resp.err;
-  const auto resp1 = parse(resp.value);
-  if (!resp1.xorAddr || !resp1.otherAddr) {
-    logger::Info("[natprobe] Error: NAT discovery feature not supported by this server");
-    return base::Error("no OTHER-ADDRESS in message");
-  }
-  auto other = resolveUdp4(resp1.otherAddr->String());
-  if (!other.ok()) {
-    logger::Info("[natprobe] Failed resolving OTHER-ADDRESS: {}", resp1.otherAddr->String());
-    return other.err;
-  }
-  mapTestConn.OtherAddr = other.value;
-  const std::string mapped1 = resp1.xorAddr->String();
+  const auto resp1 = regularBinding(mapTestConn, logger::Level::Info);
+  if (!resp1.ok()) return resp1.err;
+  const std::string mapped1 = resp1.value.xorAddr->String();
   logger::Info("[natprobe] Received XOR-MAPPED-ADDRESS: {}", mapped1);
   if (mapped1 == mapTestConn.LocalAddr.String()) {
     logger::Warn("[natprobe] => NAT mapping behavior: endpoint independent (no NAT)");
@@ -69,7 +80,7 @@ base::Error mappingTests(const std::string& addr) {
 
   logger::Info(
       "[natprobe] Mapping Test II: Send binding request to the other address but primary port");
-  resp =
+  auto resp =
       mapTestConn.roundTrip(request, mapTestConn.OtherAddr.WithPort(mapTestConn.RemoteAddr.Port()));
   if (!resp.ok()) return resp.err;
   const auto mapped2 = mappedAddressOf(resp.value);
@@ -98,26 +109,14 @@ base::Error filteringTests(const std::string& addr) {
   stunServerConn& filterTestConn = *opened.value;  // closed with `opened`, whatever the outcome
 
   logger::Info("[natprobe] Filtering Test I: Regular binding request");
-  auto request = stun::BindingRequest();
-  auto resp = filterTestConn.roundTrip(request, filterTestConn.RemoteAddr);
-  if (!resp.ok()) return resp.err;
-  const auto resp1 = parse(resp.value);
-  if (!resp1.xorAddr || !resp1.otherAddr) {
-    logger::Warn("[natprobe] Error: NAT discovery feature not supported by this server");
-    return base::Error("no OTHER-ADDRESS in message");
-  }
-  auto other = resolveUdp4(resp1.otherAddr->String());
-  if (!other.ok()) {
-    logger::Info("[natprobe] Failed resolving OTHER-ADDRESS: {}", resp1.otherAddr->String());
-    return other.err;
-  }
-  filterTestConn.OtherAddr = other.value;
+  const auto resp1 = regularBinding(filterTestConn, logger::Level::Warning);
+  if (!resp1.ok()) return resp1.err;
 
   // A time-out is a verdict here; any other failure to get a response is not.
   bool timedOut = false;
   logger::Info("[natprobe] Filtering Test II: Request to change both IP and port");
-  request = changeRequest(stun::kChangeIp | stun::kChangePort);
-  resp = filterTestConn.roundTrip(request, filterTestConn.RemoteAddr, &timedOut);
+  auto request = changeRequest(stun::kChangeIp | stun::kChangePort);
+  auto resp = filterTestConn.roundTrip(request, filterTestConn.RemoteAddr, &timedOut);
   if (resp.ok()) {
     parse(resp.value);
     logger::Warn("[natprobe] => NAT filtering behavior: endpoint independent");
