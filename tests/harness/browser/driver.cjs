@@ -67,8 +67,9 @@ async function main() {
     return route.fulfill({ status: 404, body: '' });
   });
   await page.goto('http://localhost/');
-  const info = await page.evaluate(() => window.harness.run('init', {}));
-  emit({ event: 'ready', ...info });
+  const init = await page.evaluate(() => window.harness.run('init', {}));
+  if (init.error !== undefined) throw new Error(`page init: ${init.error}`);
+  emit({ event: 'ready', ...init.result });
 
   const rl = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
   rl.on('line', (line) => {
@@ -85,8 +86,8 @@ async function main() {
       return;
     }
     page.evaluate(([cmd, a]) => window.harness.run(cmd, a), [req.cmd, req.args || {}])
-      .then((result) => emit({ id: req.id, ok: true, result: result ?? {} }))
-      .catch((e) => emit({ id: req.id, ok: false, error: String(e && e.message ? e.message : e).replace(/^page\.evaluate: (Error: )?/, '') }));
+      .then((r) => emit(r.error !== undefined ? { id: req.id, ok: false, error: r.error } : { id: req.id, ok: true, result: r.result }))
+      .catch((e) => emit({ id: req.id, ok: false, error: String(e && e.message ? e.message : e).split('\n')[0] }));
   });
   rl.on('close', () => shutdown(0));
 }

@@ -239,10 +239,15 @@
   };
 
   window.harness = {
+    // Errors come back as values: a thrown error would reach the driver wrapped in a stack trace.
     async run(cmd, args) {
       const f = commands[cmd];
-      if (!f) throw new Error(`unknown command "${cmd}"`);
-      return f(args || {});
+      try {
+        if (!f) throw new Error(`unknown command "${cmd}"`);
+        return { result: (await f(args || {})) ?? {} };
+      } catch (e) {
+        return { error: String(e && e.message !== undefined ? e.message : e) };
+      }
     },
   };
 })();
