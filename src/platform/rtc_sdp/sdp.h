@@ -93,7 +93,8 @@ struct DataChannelSession {
   uint64_t max_message_size = 262144;
   // Only UDP candidates with IP-literal addresses; parsing drops TCP and mDNS (.local) ones.
   std::vector<IceCandidate> candidates;
-  bool end_of_candidates = false;
+  // Our descriptions go out once gathering is complete, so they say so by default.
+  bool end_of_candidates = true;
 
   // o= line; the builder keeps session_id below 2^63 as browsers expect.
   uint64_t session_id = 1;
