@@ -20,7 +20,8 @@ const PAGE_HTML = '<!doctype html><html><head><meta charset="utf-8"><title>edges
   '<script src="/page.js"></script></head><body></body></html>';
 
 // Only stdout carries the protocol; everything else goes to stderr.
-const log = (...a) => process.stderr.write(`[browser-harness] ${a.join(' ')}\n`);
+const t0 = Date.now();
+const log = (...a) => process.stderr.write(`[browser-harness +${Date.now() - t0}ms] ${a.join(' ')}\n`);
 const emit = (obj) => process.stdout.write(`${JSON.stringify(obj)}\n`);
 
 let context = null;
@@ -30,12 +31,14 @@ let quitting = false;
 async function shutdown(code) {
   if (quitting) return;
   quitting = true;
+  log('closing');
   try {
     if (context) await context.close();
   } catch (e) {
     log('close failed:', e.message);
   }
   if (profileDir) fs.rmSync(profileDir, { recursive: true, force: true });
+  log('closed');
   process.exit(code);
 }
 
@@ -70,6 +73,7 @@ async function main() {
   const init = await page.evaluate(() => window.harness.run('init', {}));
   if (init.error !== undefined) throw new Error(`page init: ${init.error}`);
   emit({ event: 'ready', ...init.result });
+  log('ready');
 
   const rl = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
   rl.on('line', (line) => {

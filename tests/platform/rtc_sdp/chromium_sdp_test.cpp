@@ -1,0 +1,128 @@
+// Chromium as the judge of what the codec builds: its real offers are parsed, and the answers and
+// offers built from them must be accepted as remote descriptions. ICE need not complete: nothing
+// listens on our candidate.
+#include <gtest/gtest.h>
+
+#include "harness/browser/browser_driver.h"
+#include "platform/rtc_sdp/sdp.h"
+
+namespace rtc {
+namespace {
+
+using harness::BrowserDriver;
+
+class ChromiumSdpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    driver_ = BrowserDriver::Start(&error).release();
+    ASSERT_NE(driver_, nullptr) << error;
+  }
+  static void TearDownTestSuite() {
+    delete driver_;
+    driver_ = nullptr;
+  }
+
+  // Our side's part of a description: what the rtc stack fills in from its ICE agent and cert.
+  static DataChannelSession OurSession() {
+    DataChannelSession s;
+    s.ice_ufrag = "q7Rz";
+    s.ice_pwd = "f2k9Lm3Xp8Ws1Tv6Yb4Nc0";
+    unsigned char digest[32];
+    for (int i = 0; i < 32; ++i) digest[i] = static_cast<unsigned char>(0xa0 + i);
+    s.fingerprint = Fingerprint::FromDigest("sha-256", digest, sizeof digest);
+    s.session_id = 4611686018427387905ULL;
+    auto host = ParseCandidate("candidate:1 1 udp 2015363327 10.77.0.1 40000 typ host");
+    EXPECT_TRUE(host.ok()) << host.error;
+    s.candidates = {host.value};
+    return s;
+  }
+
+  static std::string ChromiumOffer(const std::string& pc, bool audio) {
+    std::string err;
+    auto offer = driver_->Must("createOffer", {{"pc", pc}, {"audio", audio}}, &err);
+    EXPECT_FALSE(offer.is_null()) << err;
+    return offer.is_null() ? std::string() : offer["sdp"].get<std::string>();
+  }
+
+  static BrowserDriver* driver_;
+};
+BrowserDriver* ChromiumSdpTest::driver_ = nullptr;
+
+TEST_F(ChromiumSdpTest, ChromiumAcceptsOurAnswerToItsOffer) {
+  ASSERT_NE(driver_, nullptr);
+  struct Case {
+    const char* pc;
+    bool audio;
+    DtlsSetup role;  // active is what AnswerSetupFor gives; passive is also a valid answer
+  } cases[] = {{"plain", false, DtlsSetup::kActive},
+               {"passive", false, DtlsSetup::kPassive},
+               {"audio", true, DtlsSetup::kActive}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pc);
+    auto offer = ParseSdp(ChromiumOffer(c.pc, c.audio));
+    ASSERT_TRUE(offer.ok()) << offer.error;
+    ASSERT_FALSE(offer.value.candidates.empty());
+    EXPECT_EQ(offer.value.setup, DtlsSetup::kActpass);
+    EXPECT_EQ(offer.value.foreign_media.size(), c.audio ? 1u : 0u);
+
+    DataChannelSession answer = OurSession();
+    answer.mid = offer.value.mid;
+    answer.media_index = offer.value.media_index;
+    answer.foreign_media = offer.value.foreign_media;
+    answer.setup = c.role;
+    EXPECT_EQ(AnswerSetupFor(offer.value.setup), DtlsSetup::kActive);
+
+    std::string err;
+    auto state = driver_->Must(
+        "setRemote", {{"pc", c.pc}, {"type", "answer"}, {"sdp", BuildAnswer(answer)}}, &err);
+    ASSERT_FALSE(state.is_null()) << err << "\n" << BuildAnswer(answer);
+    EXPECT_EQ(state["signalingState"], "stable");
+    driver_->Call("closePeer", {{"pc", c.pc}});
+  }
+}
+
+TEST_F(ChromiumSdpTest, ChromiumAnswersOurOfferAndWeParseTheAnswer) {
+  ASSERT_NE(driver_, nullptr);
+  DataChannelSession ours = OurSession();
+  std::string err;
+  auto reply = driver_->Must("acceptOffer", {{"pc", "answerer"}, {"sdp", BuildOffer(ours)}}, &err);
+  ASSERT_FALSE(reply.is_null()) << err << "\n" << BuildOffer(ours);
+  EXPECT_EQ(reply["type"], "answer");
+
+  auto answer = ParseSdp(reply["sdp"].get<std::string>());
+  ASSERT_TRUE(answer.ok()) << answer.error << "\n" << reply["sdp"];
+  EXPECT_EQ(answer.value.setup, DtlsSetup::kActive);  // Chromium takes the DTLS client role
+  EXPECT_EQ(answer.value.mid, "0");
+  EXPECT_EQ(answer.value.sctp_port, 5000);
+  EXPECT_EQ(answer.value.fingerprint.algorithm, "sha-256");
+  EXPECT_EQ(answer.value.fingerprint.Digest().size(), 32u);
+  EXPECT_NE(answer.value.ice_ufrag, ours.ice_ufrag);
+  ASSERT_FALSE(answer.value.candidates.empty());
+  EXPECT_EQ(answer.value.candidates[0].address, "10.77.0.1");
+
+  // And the JSEP pair carries it unchanged.
+  auto decoded = DecodeSessionDescription(
+      EncodeSessionDescription({SdpType::kAnswer, reply["sdp"].get<std::string>()}));
+  ASSERT_TRUE(decoded.ok()) << decoded.error;
+  EXPECT_EQ(decoded.value.sdp, reply["sdp"].get<std::string>());
+  driver_->Call("closePeer", {{"pc", "answerer"}});
+}
+
+TEST_F(ChromiumSdpTest, ChromiumRejectsADescriptionWithoutCredentials) {
+  // Guards the test itself: setRemote must be able to fail, or the acceptance above proves nothing.
+  ASSERT_NE(driver_, nullptr);
+  auto offer = ParseSdp(ChromiumOffer("judge", false));
+  ASSERT_TRUE(offer.ok()) << offer.error;
+  DataChannelSession answer = OurSession();
+  answer.setup = DtlsSetup::kActive;
+  std::string sdp = BuildAnswer(answer);
+  sdp.erase(sdp.find("a=ice-pwd:"), sdp.find("\r\n", sdp.find("a=ice-pwd:")) + 2 -
+                                        sdp.find("a=ice-pwd:"));
+  auto reply = driver_->Call("setRemote", {{"pc", "judge"}, {"type", "answer"}, {"sdp", sdp}});
+  EXPECT_FALSE(reply["ok"].get<bool>()) << sdp;
+  driver_->Call("closePeer", {{"pc", "judge"}});
+}
+
+}  // namespace
+}  // namespace rtc
