@@ -3,26 +3,14 @@
 // listens on our candidate.
 #include <gtest/gtest.h>
 
-#include "harness/browser/browser_driver.h"
+#include "harness/browser/browser_test.h"
 #include "platform/rtc_sdp/sdp.h"
 
 namespace rtc {
 namespace {
 
-using harness::BrowserDriver;
-
-class ChromiumSdpTest : public ::testing::Test {
+class ChromiumSdpTest : public harness::BrowserTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    driver_ = BrowserDriver::Start(&error).release();
-    ASSERT_NE(driver_, nullptr) << error;
-  }
-  static void TearDownTestSuite() {
-    delete driver_;
-    driver_ = nullptr;
-  }
-
   // Our side's part of a description: what the rtc stack fills in from its ICE agent and cert.
   static DataChannelSession OurSession() {
     DataChannelSession s;
@@ -40,17 +28,14 @@ class ChromiumSdpTest : public ::testing::Test {
 
   static std::string ChromiumOffer(const std::string& pc, bool audio) {
     std::string err;
-    auto offer = driver_->Must("createOffer", {{"pc", pc}, {"audio", audio}}, &err);
+    auto offer = browser_->Must("createOffer", {{"pc", pc}, {"audio", audio}}, &err);
     EXPECT_FALSE(offer.is_null()) << err;
     return offer.is_null() ? std::string() : offer["sdp"].get<std::string>();
   }
 
-  static BrowserDriver* driver_;
 };
-BrowserDriver* ChromiumSdpTest::driver_ = nullptr;
 
 TEST_F(ChromiumSdpTest, ChromiumAcceptsOurAnswerToItsOffer) {
-  ASSERT_NE(driver_, nullptr);
   struct Case {
     const char* pc;
     bool audio;
@@ -74,19 +59,18 @@ TEST_F(ChromiumSdpTest, ChromiumAcceptsOurAnswerToItsOffer) {
     EXPECT_EQ(AnswerSetupFor(offer.value.setup), DtlsSetup::kActive);
 
     std::string err;
-    auto state = driver_->Must(
+    auto state = browser_->Must(
         "setRemote", {{"pc", c.pc}, {"type", "answer"}, {"sdp", BuildAnswer(answer)}}, &err);
     ASSERT_FALSE(state.is_null()) << err << "\n" << BuildAnswer(answer);
     EXPECT_EQ(state["signalingState"], "stable");
-    driver_->Call("closePeer", {{"pc", c.pc}});
+    browser_->Call("closePeer", {{"pc", c.pc}});
   }
 }
 
 TEST_F(ChromiumSdpTest, ChromiumAnswersOurOfferAndWeParseTheAnswer) {
-  ASSERT_NE(driver_, nullptr);
   DataChannelSession ours = OurSession();
   std::string err;
-  auto reply = driver_->Must("acceptOffer", {{"pc", "answerer"}, {"sdp", BuildOffer(ours)}}, &err);
+  auto reply = browser_->Must("acceptOffer", {{"pc", "answerer"}, {"sdp", BuildOffer(ours)}}, &err);
   ASSERT_FALSE(reply.is_null()) << err << "\n" << BuildOffer(ours);
   EXPECT_EQ(reply["type"], "answer");
 
@@ -106,12 +90,11 @@ TEST_F(ChromiumSdpTest, ChromiumAnswersOurOfferAndWeParseTheAnswer) {
       EncodeSessionDescription({SdpType::kAnswer, reply["sdp"].get<std::string>()}));
   ASSERT_TRUE(decoded.ok()) << decoded.error;
   EXPECT_EQ(decoded.value.sdp, reply["sdp"].get<std::string>());
-  driver_->Call("closePeer", {{"pc", "answerer"}});
+  browser_->Call("closePeer", {{"pc", "answerer"}});
 }
 
 TEST_F(ChromiumSdpTest, ChromiumRejectsADescriptionWithoutCredentials) {
   // Guards the test itself: setRemote must be able to fail, or the acceptance above proves nothing.
-  ASSERT_NE(driver_, nullptr);
   auto offer = ParseSdp(ChromiumOffer("judge", false));
   ASSERT_TRUE(offer.ok()) << offer.error;
   DataChannelSession answer = OurSession();
@@ -119,9 +102,9 @@ TEST_F(ChromiumSdpTest, ChromiumRejectsADescriptionWithoutCredentials) {
   std::string sdp = BuildAnswer(answer);
   sdp.erase(sdp.find("a=ice-pwd:"), sdp.find("\r\n", sdp.find("a=ice-pwd:")) + 2 -
                                         sdp.find("a=ice-pwd:"));
-  auto reply = driver_->Call("setRemote", {{"pc", "judge"}, {"type", "answer"}, {"sdp", sdp}});
+  auto reply = browser_->Call("setRemote", {{"pc", "judge"}, {"type", "answer"}, {"sdp", sdp}});
   EXPECT_FALSE(reply["ok"].get<bool>()) << sdp;
-  driver_->Call("closePeer", {{"pc", "judge"}});
+  browser_->Call("closePeer", {{"pc", "judge"}});
 }
 
 }  // namespace
