@@ -26,9 +26,11 @@ class ChromiumSdpTest : public harness::BrowserTest {
     return s;
   }
 
-  static std::string ChromiumOffer(const std::string& pc, bool audio) {
+  static std::string ChromiumOffer(const std::string& pc, bool audio,
+                                   const char* bundle_policy = "balanced") {
     std::string err;
-    auto offer = browser_->Must("createOffer", {{"pc", pc}, {"audio", audio}}, &err);
+    auto offer = browser_->Must(
+        "createOffer", {{"pc", pc}, {"audio", audio}, {"bundlePolicy", bundle_policy}}, &err);
     EXPECT_FALSE(offer.is_null()) << err;
     return offer.is_null() ? std::string() : offer["sdp"].get<std::string>();
   }
@@ -39,13 +41,17 @@ TEST_F(ChromiumSdpTest, ChromiumAcceptsOurAnswerToItsOffer) {
   struct Case {
     const char* pc;
     bool audio;
+    const char* bundle_policy;
     DtlsSetup role;  // active is what AnswerSetupFor gives; passive is also a valid answer
-  } cases[] = {{"plain", false, DtlsSetup::kActive},
-               {"passive", false, DtlsSetup::kPassive},
-               {"audio", true, DtlsSetup::kActive}};
+  } cases[] = {{"plain", false, "balanced", DtlsSetup::kActive},
+               {"passive", false, "balanced", DtlsSetup::kPassive},
+               {"audio", true, "balanced", DtlsSetup::kActive},
+               {"max-bundle", false, "max-bundle", DtlsSetup::kActive}};
+  // Not here: audio plus data under max-bundle. Rejecting the BUNDLE-tagged audio section makes
+  // Chromium fail the answer ("Failed to setup RTCP mux"); a data-only answerer cannot take it.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pc);
-    auto offer = ParseSdp(ChromiumOffer(c.pc, c.audio));
+    auto offer = ParseSdp(ChromiumOffer(c.pc, c.audio, c.bundle_policy));
     ASSERT_TRUE(offer.ok()) << offer.error;
     ASSERT_FALSE(offer.value.candidates.empty());
     EXPECT_EQ(offer.value.setup, DtlsSetup::kActpass);

@@ -95,6 +95,36 @@ TEST(SdpParse, ChromiumOfferWithAudioAnswersWithTheAudioSectionRejected) {
   EXPECT_EQ(back.value.setup, DtlsSetup::kActive);
 }
 
+TEST(SdpParse, BundledSectionTakesTheTaggedSectionsTransport) {
+  // Chromium with max-bundle: the data section has no candidates of its own.
+  auto r = ParseSdp(ReadData("chromium156_offer_audio_max_bundle.sdp"));
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.value.mid, "1");
+  EXPECT_EQ(r.value.ice_ufrag, "/J2j");
+  ASSERT_EQ(r.value.candidates.size(), 1u);
+  EXPECT_EQ(r.value.candidates[0].port, 41653);
+
+  // bundle-only (RFC 8843): port 0 and no transport attributes in the data section.
+  const std::string fp = TestFingerprint().value;
+  auto b = ParseSdp(
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE v d\r\n"
+      "m=video 40000 UDP/TLS/RTP/SAVPF 96\r\na=mid:v\r\na=ice-ufrag:vvvv\r\n"
+      "a=ice-pwd:vvvvvvvvvvvvvvvvvvvvvv\r\na=fingerprint:sha-256 " + fp + "\r\n"
+      "a=setup:actpass\r\n"
+      "a=candidate:1 1 udp 2122260223 10.77.0.3 40000 typ host\r\na=end-of-candidates\r\n"
+      "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=bundle-only\r\na=mid:d\r\n"
+      "a=sctp-port:5000\r\n");
+  ASSERT_TRUE(b.ok()) << b.error;
+  EXPECT_EQ(b.value.mid, "d");
+  EXPECT_EQ(b.value.media_index, 1u);
+  EXPECT_EQ(b.value.ice_ufrag, "vvvv");
+  EXPECT_EQ(b.value.fingerprint.value, fp);
+  EXPECT_EQ(b.value.setup, DtlsSetup::kActpass);
+  EXPECT_TRUE(b.value.end_of_candidates);
+  ASSERT_EQ(b.value.candidates.size(), 1u);
+  EXPECT_EQ(b.value.candidates[0].address, "10.77.0.3");
+}
+
 TEST(SdpParse, FirefoxStyleOffer) {
   auto r = ParseSdp(ReadData("firefox_offer.sdp"));
   ASSERT_TRUE(r.ok()) << r.error;
@@ -327,7 +357,8 @@ TEST(SdpParse, MalformedInputIsAnErrorNeverACrash) {
 }
 
 TEST(SdpParse, EveryPrefixAndRandomDamageOfRealDescriptionsIsSurvived) {
-  for (const char* file : {"chromium156_offer_audio.sdp", "firefox_offer.sdp"}) {
+  for (const char* file : {"chromium156_offer_audio.sdp", "chromium156_offer_audio_max_bundle.sdp",
+                           "firefox_offer.sdp"}) {
     const std::string sdp = ReadData(file);
     ASSERT_FALSE(sdp.empty()) << file;
     for (size_t n = 0; n <= sdp.size(); ++n) {
