@@ -45,15 +45,15 @@ std::vector<std::string_view> SplitSpaces(std::string_view s) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
 // ice-char = ALPHA / DIGIT / "+" / "/" (RFC 8839 section 5.4).
 bool IsIceChars(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '/';
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; });
 }
 
 bool IsIpLiteral(const std::string& s) {
@@ -292,7 +292,9 @@ Fingerprint Fingerprint::FromDigest(std::string_view algorithm, const unsigned c
   return fp;
 }
 
-std::vector<unsigned char> Fingerprint::Digest() const { return DecodeHexPairs(value); }
+std::vector<unsigned char> Fingerprint::Digest() const {
+  return DecodeHexPairs(value);
+}
 
 std::string BuildOffer(const DataChannelSession& session) {
   return BuildDescription(session, DtlsSetup::kActpass, false);
@@ -412,9 +414,10 @@ SdpResult<DataChannelSession> ParseSdp(std::string_view sdp) {
   s.ice_pwd = *pwd;
 
   const CommonAttributes& c = ours->common;
-  const std::vector<Fingerprint>& fps = !c.fingerprints.empty()              ? c.fingerprints
-                                        : !tag->common.fingerprints.empty() ? tag->common.fingerprints
-                                                                            : session_level.fingerprints;
+  const std::vector<Fingerprint>& fps = !c.fingerprints.empty() ? c.fingerprints
+                                        : !tag->common.fingerprints.empty()
+                                            ? tag->common.fingerprints
+                                            : session_level.fingerprints;
   auto fp = PickFingerprint(fps);
   if (!fp) return Fail("missing or invalid fingerprint");
   s.fingerprint = *fp;
@@ -428,10 +431,11 @@ SdpResult<DataChannelSession> ParseSdp(std::string_view sdp) {
   s.sctp_port = kDefaultSctpPort;
   std::optional<std::string> port_text = ours->sctp_port;
   if (!port_text && ours->proto == "DTLS/SCTP") {
-    port_text = ours->sctpmap_port ? ours->sctpmap_port
-                                   : (ours->formats.empty() ? std::nullopt
-                                                            : std::optional<std::string>(
-                                                                  std::string(ours->formats[0])));
+    port_text =
+        ours->sctpmap_port
+            ? ours->sctpmap_port
+            : (ours->formats.empty() ? std::nullopt
+                                     : std::optional<std::string>(std::string(ours->formats[0])));
   }
   if (port_text) {
     auto port = ParseNumber<uint16_t>(*port_text);
@@ -471,8 +475,7 @@ SdpResult<SdpType> ParseSdpType(std::string_view name) {
   for (SdpType t : {SdpType::kOffer, SdpType::kPranswer, SdpType::kAnswer, SdpType::kRollback}) {
     if (name == SdpTypeName(t)) return t;
   }
-  return SdpResult<SdpType>::Fail("unknown session description type \"" + std::string(name) +
-                                  "\"");
+  return SdpResult<SdpType>::Fail("unknown session description type \"" + std::string(name) + "\"");
 }
 
 nlohmann::ordered_json SessionDescriptionToJson(const SessionDescription& desc) {

@@ -3,12 +3,11 @@
 // and the JSEP {type, sdp} pair. Built for what browsers send and accept; nothing of the node.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace rtc {
 
@@ -45,7 +44,7 @@ struct IceCandidate {
   uint32_t priority = 0;
   std::string address;  // IPv4 or IPv6 literal
   uint16_t port = 0;
-  std::string type;  // host, srflx, prflx, relay
+  std::string type;             // host, srflx, prflx, relay
   std::string related_address;  // empty when absent
   uint16_t related_port = 0;
   bool has_related_port = false;
@@ -74,11 +73,11 @@ struct Fingerprint {
 
 // An m-section other than ours in a remote offer; an answer must echo it, rejected (port 0).
 struct ForeignMedia {
-  size_t index = 0;  // position among the offer's m-sections
+  size_t index = 0;   // position among the offer's m-sections
   std::string media;  // "audio", "video", ...
   std::string proto;
   std::string formats;  // the m-line's format list, as received
-  std::string mid;  // empty when the section had none
+  std::string mid;      // empty when the section had none
 };
 
 struct DataChannelSession {

@@ -15,8 +15,7 @@ TEST_F(BrowserHarnessTest, TwoPeersSignalledThroughTheDriverExchangeMessages) {
   ASSERT_FALSE(offer.is_null()) << err;
   EXPECT_EQ(offer["type"], "offer");
   // Non-trickle: the offer carries a host candidate on the namespace's interface.
-  EXPECT_NE(offer["sdp"].get<std::string>().find(" 10.77.0.1 "), std::string::npos)
-      << offer["sdp"];
+  EXPECT_NE(offer["sdp"].get<std::string>().find(" 10.77.0.1 "), std::string::npos) << offer["sdp"];
 
   auto answer = browser_->Must("acceptOffer", {{"pc", "b"}, {"sdp", offer["sdp"]}}, &err);
   ASSERT_FALSE(answer.is_null()) << err;
@@ -32,8 +31,8 @@ TEST_F(BrowserHarnessTest, TwoPeersSignalledThroughTheDriverExchangeMessages) {
     const char* kind;
     size_t size;
   };
-  const Case cases[] = {{"text", 5}, {"binary", 65536}, {"text", 0}, {"binary", 0},
-                        {"binary", 262144}};
+  const Case cases[] = {
+      {"text", 5}, {"binary", 65536}, {"text", 0}, {"binary", 0}, {"binary", 262144}};
   for (const auto& c : cases) {
     auto sent = browser_->Must("send", {{"pc", "a"}, {"kind", c.kind}, {"size", c.size}}, &err);
     ASSERT_FALSE(sent.is_null()) << err;

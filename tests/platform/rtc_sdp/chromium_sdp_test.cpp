@@ -34,7 +34,6 @@ class ChromiumSdpTest : public harness::BrowserTest {
     EXPECT_FALSE(offer.is_null()) << err;
     return offer.is_null() ? std::string() : offer["sdp"].get<std::string>();
   }
-
 };
 
 TEST_F(ChromiumSdpTest, ChromiumAcceptsOurAnswerToItsOffer) {
@@ -106,8 +105,8 @@ TEST_F(ChromiumSdpTest, ChromiumRejectsADescriptionWithoutCredentials) {
   DataChannelSession answer = OurSession();
   answer.setup = DtlsSetup::kActive;
   std::string sdp = BuildAnswer(answer);
-  sdp.erase(sdp.find("a=ice-pwd:"), sdp.find("\r\n", sdp.find("a=ice-pwd:")) + 2 -
-                                        sdp.find("a=ice-pwd:"));
+  sdp.erase(sdp.find("a=ice-pwd:"),
+            sdp.find("\r\n", sdp.find("a=ice-pwd:")) + 2 - sdp.find("a=ice-pwd:"));
   auto reply = browser_->Call("setRemote", {{"pc", "judge"}, {"type", "answer"}, {"sdp", sdp}});
   EXPECT_FALSE(reply["ok"].get<bool>()) << sdp;
   browser_->Call("closePeer", {{"pc", "judge"}});

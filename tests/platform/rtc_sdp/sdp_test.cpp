@@ -109,7 +109,9 @@ TEST(SdpParse, BundledSectionTakesTheTaggedSectionsTransport) {
   auto b = ParseSdp(
       "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE v d\r\n"
       "m=video 40000 UDP/TLS/RTP/SAVPF 96\r\na=mid:v\r\na=ice-ufrag:vvvv\r\n"
-      "a=ice-pwd:vvvvvvvvvvvvvvvvvvvvvv\r\na=fingerprint:sha-256 " + fp + "\r\n"
+      "a=ice-pwd:vvvvvvvvvvvvvvvvvvvvvv\r\na=fingerprint:sha-256 " +
+      fp +
+      "\r\n"
       "a=setup:actpass\r\n"
       "a=candidate:1 1 udp 2122260223 10.77.0.3 40000 typ host\r\na=end-of-candidates\r\n"
       "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=bundle-only\r\na=mid:d\r\n"
@@ -155,18 +157,21 @@ TEST(SdpParse, MediaLevelOverridesSessionLevel) {
   std::string sdp =
       "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
       "a=ice-ufrag:sess\r\na=ice-pwd:sessionsessionsession1\r\na=setup:passive\r\n"
-      "a=fingerprint:sha-256 " + fp_a + "\r\n"
+      "a=fingerprint:sha-256 " +
+      fp_a +
+      "\r\n"
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
       "a=ice-ufrag:medi\r\na=setup:active\r\n"
       "a=fingerprint:sha-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\r\n"
-      "a=fingerprint:sha-256 " + fp_b + "\r\n";
+      "a=fingerprint:sha-256 " +
+      fp_b + "\r\n";
   auto r = ParseSdp(sdp);
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.value.ice_ufrag, "medi");
   EXPECT_EQ(r.value.ice_pwd, "sessionsessionsession1");
   EXPECT_EQ(r.value.setup, DtlsSetup::kActive);
-  EXPECT_EQ(r.value.fingerprint.value, fp_b);  // sha-256 preferred over sha-1
-  EXPECT_EQ(r.value.sctp_port, 5000);  // absent: the default
+  EXPECT_EQ(r.value.fingerprint.value, fp_b);   // sha-256 preferred over sha-1
+  EXPECT_EQ(r.value.sctp_port, 5000);           // absent: the default
   EXPECT_EQ(r.value.max_message_size, 65536u);  // absent: what RFC 8841 promises
   EXPECT_EQ(r.value.mid, "");
 }
@@ -175,7 +180,8 @@ TEST(SdpParse, PicksTheFirstUsableApplicationSection) {
   const std::string head =
       "v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\n"
       "a=ice-ufrag:abcd\na=ice-pwd:abcdefghijklmnopqrstuv\n"
-      "a=fingerprint:sha-256 " + TestFingerprint().value + "\n";
+      "a=fingerprint:sha-256 " +
+      TestFingerprint().value + "\n";
   // Rejected (port 0) data section first, then an old-style DTLS/SCTP one with sctpmap.
   auto r = ParseSdp(head +
                     "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\na=mid:x\n"
@@ -266,16 +272,16 @@ TEST(SdpCandidate, ParsesAndFormats) {
   const char* bad[] = {
       "",
       "candidate:",
-      "candidate:1 1 udp 1 10.0.0.1 5000 host",         // no "typ"
-      "candidate:1 1 udp 1 10.0.0.1 5000 typ",          // no type
-      "candidate:1 0 udp 1 10.0.0.1 5000 typ host",     // component 0
-      "candidate:1 1 udp x 10.0.0.1 5000 typ host",     // priority
+      "candidate:1 1 udp 1 10.0.0.1 5000 host",      // no "typ"
+      "candidate:1 1 udp 1 10.0.0.1 5000 typ",       // no type
+      "candidate:1 0 udp 1 10.0.0.1 5000 typ host",  // component 0
+      "candidate:1 1 udp x 10.0.0.1 5000 typ host",  // priority
       "candidate:1 1 udp 4294967296 10.0.0.1 5000 typ host",
-      "candidate:1 1 udp 1 10.0.0.1 65536 typ host",    // port
+      "candidate:1 1 udp 1 10.0.0.1 65536 typ host",  // port
       "candidate:1 1 udp 1 10.0.0.1 -1 typ host",
       "candidate:1 1 udp 1 10.0.0.1 5000 typ host raddr 1.2.3.4 rport x",
       "candidate:1 1 udp 1 10.0.0.1 5000 typ host generation",  // extension without value
-      "candidate:f@o 1 udp 1 10.0.0.1 5000 typ host",   // foundation chars
+      "candidate:f@o 1 udp 1 10.0.0.1 5000 typ host",           // foundation chars
       "candidate:123456789012345678901234567890123 1 udp 1 10.0.0.1 5000 typ host",
   };
   for (const char* b : bad) {
@@ -324,8 +330,8 @@ TEST(SdpParse, MalformedInputIsAnErrorNeverACrash) {
       {"no m-line", "v=0\r\ns=-\r\na=ice-ufrag:abcd\r\n"},
       {"short m-line", with("m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "m=application 9")},
       {"rejected data section", with("m=application 9 ", "m=application 0 ")},
-      {"audio only", with("m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
-                          "m=audio 9 UDP/TLS/RTP/SAVPF 111")},
+      {"audio only",
+       with("m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "m=audio 9 UDP/TLS/RTP/SAVPF 111")},
       {"data section without the format", with(" webrtc-datachannel", " 5000")},
       {"no ufrag", with("a=ice-ufrag:Ab+/\r\n", "")},
       {"no pwd", with("a=ice-pwd:0123456789abcdefABCDEF\r\n", "")},
@@ -340,7 +346,8 @@ TEST(SdpParse, MalformedInputIsAnErrorNeverACrash) {
       {"sctp-port zero", with("a=sctp-port:5000", "a=sctp-port:0")},
       {"sctp-port text", with("a=sctp-port:5000", "a=sctp-port:")},
       {"negative size", with("a=max-message-size:262144", "a=max-message-size:-1")},
-      {"size overflow", with("a=max-message-size:262144", "a=max-message-size:99999999999999999999")},
+      {"size overflow",
+       with("a=max-message-size:262144", "a=max-message-size:99999999999999999999")},
       {"nul bytes", std::string("v=0\r\n\0\0m=\0", 10)},
       {"garbage", std::string(4096, '\xff')},
   };
