@@ -301,7 +301,9 @@ std::string BuildOffer(const DataChannelSession& session) {
 }
 
 std::string BuildAnswer(const DataChannelSession& session) {
-  return BuildDescription(session, session.setup, true);
+  // actpass is not an answer (RFC 8842): the default field value must not leak into one.
+  DtlsSetup setup = session.setup == DtlsSetup::kActpass ? DtlsSetup::kActive : session.setup;
+  return BuildDescription(session, setup, true);
 }
 
 SdpResult<DataChannelSession> ParseSdp(std::string_view sdp) {

@@ -104,8 +104,8 @@ struct DataChannelSession {
   std::vector<ForeignMedia> foreign_media;
 };
 
-// Offers always say actpass. Answers carry `setup` as given (use AnswerSetupFor) and echo
-// `foreign_media` of the offer they answer, rejected, so the m-sections line up (RFC 8829).
+// Offers always say actpass. Answers carry `setup` (use AnswerSetupFor; actpass becomes active) and
+// echo `foreign_media` of the offer they answer, rejected, so the m-sections line up (RFC 8829).
 std::string BuildOffer(const DataChannelSession& session);
 std::string BuildAnswer(const DataChannelSession& session);
 

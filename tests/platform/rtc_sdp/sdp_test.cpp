@@ -237,6 +237,9 @@ TEST(SdpBuild, AnswerRoleFollowsTheOffer) {
   } cases[] = {{DtlsSetup::kActpass, DtlsSetup::kActive, "a=setup:active\r\n"},
                {DtlsSetup::kPassive, DtlsSetup::kActive, "a=setup:active\r\n"},
                {DtlsSetup::kActive, DtlsSetup::kPassive, "a=setup:passive\r\n"}};
+  DataChannelSession unset = TestSession();
+  ASSERT_EQ(unset.setup, DtlsSetup::kActpass);
+  EXPECT_NE(BuildAnswer(unset).find("a=setup:active\r\n"), std::string::npos);
   for (const auto& c : cases) {
     EXPECT_EQ(AnswerSetupFor(c.offered), c.answered);
     DataChannelSession s = TestSession();
@@ -427,6 +430,10 @@ TEST(SessionDescriptionJson, DecodesEveryTypeAndRejectsTheRest) {
       R"({"type":"answer","sdp":null})",
       R"({"type":"offer","sdp":"v=0")",
   };
+  // Deep nesting from a hostile peer must not exhaust the stack.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(DecodeSessionDescription(deep).ok());
+  EXPECT_FALSE(DecodeSessionDescription(R"({"type":"offer","sdp":)" + deep + "}").ok());
   for (const char* b : bad) {
     auto r = DecodeSessionDescription(b);
     EXPECT_FALSE(r.ok()) << b;
