@@ -94,7 +94,9 @@ def main():
                 if mode == "reset":
                     self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                                struct.pack("ii", 1, 0))
-                    self.connection.close()
+                    # Close the descriptor itself: the buffered files still hold the socket object.
+                    os.close(self.connection.detach())
+                    self.close_connection = True
                     return
                 time.sleep(3600)
                 return
