@@ -100,16 +100,56 @@ base::Error WriteAll(int fd, const uint8_t* p, size_t n, const std::string& path
   return {};
 }
 
+// Syscalls, not the cipher, dominate 10,240-byte steps on small machines. Writing, the steps
+// stay as they are and their output reaches the file in larger pieces; reading, six steps are
+// deciphered at once and handed on step by step, which gives the writer exactly the pieces of
+// 10,240-byte steps.
+constexpr size_t kFileChunk = 64 * 1024;
+constexpr size_t kStepsPerRead = 6;
+
 Reader FdReader(int fd, const std::string& path) {
   return [fd, path](std::span<uint8_t> buf) -> ReadOut {
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n > 0) return {static_cast<size_t>(n), false, {}};
-      if (n == 0) return {0, true, {}};
-      if (errno != EINTR) return {0, false, base::Error(SysErr("read", path, errno))};
+    size_t got = 0;
+    // Fill the buffer like a run of full steps would; only the end of the file is short.
+    while (got < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) return {got, true, {}};
+      if (errno != EINTR) {
+        if (got > 0) break;
+        return {0, false, base::Error(SysErr("read", path, errno))};
+      }
     }
+    return {got, false, {}};
   };
 }
+
+// Collects the copy steps' output and writes it in larger pieces.
+class BufferedFile {
+ public:
+  BufferedFile(int fd, const std::string& path) : fd_(fd), path_(path) { buf_.reserve(kFileChunk); }
+  base::Error Append(const uint8_t* p, size_t n) {
+    if (buf_.size() + n > kFileChunk) {
+      if (auto e = Flush()) return e;
+    }
+    if (n >= kFileChunk) return WriteAll(fd_, p, n, path_);
+    buf_.insert(buf_.end(), p, p + n);
+    return {};
+  }
+  base::Error Flush() {
+    base::Error e = WriteAll(fd_, buf_.data(), buf_.size(), path_);
+    buf_.clear();
+    return e;
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  std::vector<uint8_t> buf_;
+};
 
 class FdCloser {
  public:
@@ -239,15 +279,19 @@ base::Result<WriteResult> WriteToFile(const Reader& reader, std::span<const uint
   }
   WriteFileIoReader& w = *adapter.value;
   std::vector<uint8_t> buf(kCopyStep);
+  BufferedFile file(fd, path);
   for (;;) {
     ReadOut out = w.Read(buf);
     if (out.n > 0) {
-      if (auto e = WriteAll(fd, buf.data(), out.n, path)) {
+      if (auto e = file.Append(buf.data(), out.n)) {
         return base::Error(fmt::format("[WriteToFile] io copy failed: {}", e.text()));
       }
     }
     if (out.err) return base::Error(fmt::format("[WriteToFile] io copy failed: {}", out.err.text()));
     if (out.eof) break;
+  }
+  if (auto e = file.Flush()) {
+    return base::Error(fmt::format("[WriteToFile] io copy failed: {}", e.text()));
   }
   std::vector<uint8_t> last = w.GetRemainingData();
   if (auto e = WriteAll(fd, last.data(), last.size(), path)) {
@@ -280,11 +324,12 @@ base::Result<uint64_t> ReadFromFile(const std::string& path, std::span<const uin
         fmt::format("[ReadFromFile] create NewReadFileIoReader failed: {}", adapter.err.text()));
   }
   ReadFileIoReader& r = *adapter.value;
-  std::vector<uint8_t> buf(kCopyStep);
+  std::vector<uint8_t> buf(kCopyStep * kStepsPerRead);
   for (;;) {
     ReadOut out = r.Read(buf);
-    if (out.n > 0) {
-      if (auto e = writer(std::span<const uint8_t>(buf.data(), out.n))) {
+    for (size_t off = 0; off < out.n; off += kCopyStep) {
+      const size_t n = std::min(kCopyStep, out.n - off);
+      if (auto e = writer(std::span<const uint8_t>(buf.data() + off, n))) {
         return base::Error(fmt::format("[ReadFromFile] io copy failed: {}", e.text()));
       }
     }
