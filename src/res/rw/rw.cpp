@@ -151,6 +151,27 @@ class BufferedFile {
   std::vector<uint8_t> buf_;
 };
 
+// Reads after the carried-over bytes, puts them in front and keeps the part that does not fill
+// a block for the next call. Returns the whole-block count; `in` is the source's answer (with
+// n = 0 when there is nothing to hand out).
+size_t GatherBlocks(const Reader& reader, std::span<uint8_t> b, uint8_t* remaining,
+                    size_t& remainingLen, ReadOut& in) {
+  const size_t r = remainingLen;
+  if (b.size() <= r) {
+    in = {0, false, base::Error("short read buffer")};
+    return 0;
+  }
+  in = reader(b.subspan(r));
+  if (in.n == 0) return 0;
+  std::memcpy(b.data(), remaining, r);
+  const size_t t = r + in.n;
+  const size_t c = t - t % kBlock;
+  remainingLen = t - c;
+  std::memcpy(remaining, b.data() + c, remainingLen);
+  in.n = 0;
+  return c;
+}
+
 class FdCloser {
  public:
   explicit FdCloser(int fd) : fd_(fd) {}
@@ -185,16 +206,9 @@ base::Result<std::unique_ptr<WriteFileIoReader>> NewWriteFileIoReader(
 }
 
 ReadOut WriteFileIoReader::Read(std::span<uint8_t> b) {
-  const size_t r = remainingLen_;
-  if (b.size() <= r) return {0, false, base::Error("short read buffer")};
-  ReadOut in = reader_(b.subspan(r));
-  if (in.n == 0) return {0, in.eof, std::move(in.err)};
-  std::memcpy(b.data(), remaining_, r);
-  const size_t t = r + in.n;
-  const size_t c = t - t % kBlock;
-  remainingLen_ = t - c;
-  std::memcpy(remaining_, b.data() + c, remainingLen_);
-  if (c == 0) return {0, in.eof, std::move(in.err)};
+  ReadOut in;
+  const size_t c = GatherBlocks(reader_, b, remaining_, remainingLen_, in);
+  if (c == 0) return in;
   // Hashing the plain bytes first lets the encryption work in place: same digests, no copy.
   EVP_DigestUpdate(st_->sha1, b.data(), c);
   Crypt(st_->cipher, b.data(), c);
@@ -234,16 +248,9 @@ base::Result<std::unique_ptr<ReadFileIoReader>> NewReadFileIoReader(
 }
 
 ReadOut ReadFileIoReader::Read(std::span<uint8_t> b) {
-  const size_t r = remainingLen_;
-  if (b.size() <= r) return {0, false, base::Error("short read buffer")};
-  ReadOut in = reader_(b.subspan(r));
-  if (in.n == 0) return {0, in.eof, std::move(in.err)};
-  std::memcpy(b.data(), remaining_, r);
-  const size_t t = r + in.n;
-  const size_t c = t - t % kBlock;
-  remainingLen_ = t - c;
-  std::memcpy(remaining_, b.data() + c, remainingLen_);
-  if (c == 0) return {0, in.eof, std::move(in.err)};
+  ReadOut in;
+  const size_t c = GatherBlocks(reader_, b, remaining_, remainingLen_, in);
+  if (c == 0) return in;
   Crypt(st_->cipher, b.data(), c);
   if (readBytes_ + c >= fileSize_) {
     // The last block carries the padding count. A count outside 1..16, or larger than what
