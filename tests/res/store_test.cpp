@@ -35,6 +35,7 @@ class StoreTest : public ::testing::Test {
       restest::WriteFile(content_ + "/a/b/seg/" + std::to_string(i) + ".ts", Content(i));
     }
     restest::WriteFile(content_ + "/q/x.ts", Content(99));
+    restest::WriteFile(content_ + "/a/b/seg/empty.ts", {});
     server_ = new testharness::ContentServer({content_, "", "", 150});
   }
   static void TearDownTestSuite() {
@@ -181,6 +182,25 @@ TEST_F(StoreTest, AddOrders) {
   ASSERT_EQ(rec.Segments.size(), 3u);
   EXPECT_EQ(rec.Segments[2].ID, 6u);
   EXPECT_EQ(res::LoadSindex(rec.Rid).value.Name, "renamed");
+}
+
+TEST_F(StoreTest, EmptyBodyAndUnwritableStore) {
+  const std::string url = Base() + "/a/b/index.m3u8";
+  ASSERT_TRUE(res::ResAdd(Order(url, {{1, "seg/empty.ts"}})).added);
+  ExpectStored(url, 1, {});
+  EXPECT_EQ(fs::file_size(store_ + "/" + res::GetInfoHash(url).second + "/0001"), 16u);
+
+  restest::WriteText(store_ + "/file", "x");
+  res::SetStoreRoot(store_ + "/file");
+  const std::string other = Base() + "/a/b/other.m3u8";
+  auto r = res::ResAdd(Order(other, {{1, "seg/1.ts"}}));
+  EXPECT_FALSE(r.isNew);
+  EXPECT_FALSE(r.added);
+  const std::string dir = store_ + "/file/" + res::GetInfoHash(other).second;
+  EXPECT_NE(Logs().find("level=error msg=\"[ResAdd] mkdir " + dir + " failed: mkdir " + store_ +
+                        "/file: not a directory\""),
+            std::string::npos)
+      << Logs();
 }
 
 TEST_F(StoreTest, RelativeLocations) {
