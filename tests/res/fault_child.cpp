@@ -1,5 +1,5 @@
 // Adds resources to a store for ever, printing "DONE <url> <segments>" after each add that
-// returned; the fault test kills it at random moments.
+// returned (after "READY" once loaded); the fault test kills it at random moments.
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
   logger::SetWriter([](std::string_view) { return base::Error(); });
   res::SetStoreRoot(argv[1]);
   res::Load();
+  std::printf("READY - 0\n");
+  std::fflush(stdout);
   const std::string base = argv[2];
   std::mt19937 rng(static_cast<unsigned>(::getpid()));
   for (;;) {

@@ -23,11 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ChildRun {
-  std::string output;
-};
-
-// Starts the adder, lets it run for `ms`, kills it with SIGKILL and returns what it printed.
+// Starts the adder, lets it run for `ms` once it has loaded the store (start-up time varies a
+// lot, e.g. under sanitizers), kills it with SIGKILL and returns what it printed.
 std::string RunAndKill(const std::string& store, const std::string& base, int ms) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
@@ -41,12 +38,15 @@ std::string RunAndKill(const std::string& store, const std::string& base, int ms
     ::_exit(127);
   }
   ::close(fds[1]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
   std::string out;
   char buf[4096];
   ssize_t n;
+  while (out.find('\n') == std::string::npos && (n = ::read(fds[0], buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
   while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   return out;
