@@ -138,6 +138,9 @@ AddResult ResAdd(const ResInfo& order) {
       logger::Error("[ResAdd] mkdir {} failed: {}", dir, e.text());
       return {};
     }
+    // A description left by an add that never finished (killed before the index named the
+    // resource) is stale: its segment files are about to be rewritten.
+    ::unlink((dir + "/.sindex").c_str());
   }
   bool added = false;
   for (const auto& seg : order.Segments) {
