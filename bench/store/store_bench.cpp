@@ -58,7 +58,8 @@ bool ReferenceWrite(const std::vector<uint8_t>& plain, const std::string& path, 
     EVP_DigestUpdate(h2, out.data(), n);
     WriteAll(fd, out.data(), n);
   }
-  std::vector<uint8_t> last = rw::PKCS7Padding({plain.begin() + static_cast<long>(whole), plain.end()}, 16);
+  std::vector<uint8_t> last =
+      rw::PKCS7Padding({plain.begin() + static_cast<long>(whole), plain.end()}, 16);
   EVP_DigestUpdate(h1, plain.data() + whole, plain.size() - whole);
   int outl = 0;
   EVP_EncryptUpdate(c, out.data(), &outl, last.data(), 16);

@@ -70,7 +70,8 @@ TEST_F(CatalogueTest, InfoHashAndRid) {
   auto [ih, rid] = res::GetInfoHash("");
   EXPECT_EQ(rid, restest::Sha1Hex(std::string("2")));
   EXPECT_EQ(restest::Hex(ih.data(), ih.size()), rid);
-  EXPECT_EQ(res::GetInfoHash("http://a/x.m3u8").second, restest::Sha1Hex(std::string("2http://a/x.m3u8")));
+  EXPECT_EQ(res::GetInfoHash("http://a/x.m3u8").second,
+            restest::Sha1Hex(std::string("2http://a/x.m3u8")));
   EXPECT_NE(res::GetInfoHash("http://a/X").second, res::GetInfoHash("http://a/x").second);
   EXPECT_EQ(res::SegmentFileName(7), "0007");
   EXPECT_EQ(res::SegmentFileName(123), "0123");
@@ -79,19 +80,24 @@ TEST_F(CatalogueTest, InfoHashAndRid) {
 
 TEST_F(CatalogueTest, JsonForms) {
   res::ResInfo r = Record("http://h/a&b<c>", {1});
-  EXPECT_EQ(base::JsonEncode(res::ToJson(r)),
-            R"({"url":"http://h/a\u0026b\u003cc\u003e","name":"name of http://h/a\u0026b\u003cc\u003e",)"
-            R"("segments":[{"id":1,"location":"seg/1.ts","size":101,"sha1":")" +
-                r.Segments[0].Sha1 + R"(","ts":1700000001,"filename":"0001","sha1cry":")" +
-                r.Segments[0].Sha1cry + R"("}]})");
+  EXPECT_EQ(
+      base::JsonEncode(res::ToJson(r)),
+      R"({"url":"http://h/a\u0026b\u003cc\u003e","name":"name of http://h/a\u0026b\u003cc\u003e",)"
+      R"("segments":[{"id":1,"location":"seg/1.ts","size":101,"sha1":")" +
+          r.Segments[0].Sha1 + R"(","ts":1700000001,"filename":"0001","sha1cry":")" +
+          r.Segments[0].Sha1cry + R"("}]})");
   r.Segments[0].Filename.clear();
   r.Segments[0].Sha1cry.clear();
   EXPECT_EQ(base::JsonEncode(res::ToJson(r.Segments[0])),
-            R"({"id":1,"location":"seg/1.ts","size":101,"sha1":")" + r.Segments[0].Sha1 + R"(","ts":1700000001})");
-  EXPECT_EQ(base::JsonEncode(res::ToJson(Record("u", {}))), R"({"url":"u","name":"name of u","segments":[]})");
-  EXPECT_EQ(base::JsonEncode(res::ToJson(res::ResBriefInfo{"u", {}})), R"({"url":"u","segment_ids":[]})");
+            R"({"id":1,"location":"seg/1.ts","size":101,"sha1":")" + r.Segments[0].Sha1 +
+                R"(","ts":1700000001})");
+  EXPECT_EQ(base::JsonEncode(res::ToJson(Record("u", {}))),
+            R"({"url":"u","name":"name of u","segments":[]})");
+  EXPECT_EQ(base::JsonEncode(res::ToJson(res::ResBriefInfo{"u", {}})),
+            R"({"url":"u","segment_ids":[]})");
 
-  auto back = res::ResInfoFromJson(base::Json::parse(base::JsonEncode(res::ToJson(Record("http://x/y", {3, 4})))));
+  auto back = res::ResInfoFromJson(
+      base::Json::parse(base::JsonEncode(res::ToJson(Record("http://x/y", {3, 4})))));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value.Rid, res::GetInfoHash("http://x/y").second);
   ASSERT_EQ(back.value.Segments.size(), 2u);
@@ -165,7 +171,8 @@ TEST_F(CatalogueTest, SindexIsEncryptedJson) {
   res::ResInfo r = Record("http://a/b/c.m3u8", {1, 2});
   Store(r);
   const std::string path = dir_.path() + "/" + r.Rid + "/.sindex";
-  const std::string cmd = "openssl enc -d -aes-128-ecb -K " + restest::Md5Hex(r.Rid) + " -in '" + path + "'";
+  const std::string cmd =
+      "openssl enc -d -aes-128-ecb -K " + restest::Md5Hex(r.Rid) + " -in '" + path + "'";
   EXPECT_EQ(restest::Run(cmd), base::JsonEncode(res::ToJson(r)));
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   auto back = res::LoadSindex(r.Rid);
@@ -190,7 +197,9 @@ TEST_F(CatalogueTest, LoadCases) {
   restest::WriteText(dir_.path() + "/.index", "[{\"rid\":");
   res::Load();
   EXPECT_TRUE(res::GetRess(false).empty());
-  EXPECT_NE(Logs().find("level=error msg=\"[LoadIndex] index file parse failed: "), std::string::npos) << Logs();
+  EXPECT_NE(Logs().find("level=error msg=\"[LoadIndex] index file parse failed: "),
+            std::string::npos)
+      << Logs();
   restest::WriteText(dir_.path() + "/.index", "{\"rid\":\"x\"}");
   EXPECT_FALSE(res::LoadIndex().ok());
 
@@ -203,18 +212,20 @@ TEST_F(CatalogueTest, LoadCases) {
   const std::string missing(40, 'a');
   const std::string wrong(40, 'b');
   ::mkdir((dir_.path() + "/" + wrong).c_str(), 0755);
-  std::filesystem::copy_file(dir_.path() + "/" + other.Rid + "/.sindex", dir_.path() + "/" + wrong + "/.sindex");
-  restest::WriteText(dir_.path() + "/.index", R"([{"rid":")" + missing + R"("},{"rid":")" + good.Rid +
-                                                  R"("},{"rid":")" + wrong + R"("},{"rid":")" + other.Rid +
-                                                  R"("},{"rid":")" + good.Rid + R"("}])");
+  std::filesystem::copy_file(dir_.path() + "/" + other.Rid + "/.sindex",
+                             dir_.path() + "/" + wrong + "/.sindex");
+  restest::WriteText(dir_.path() + "/.index", R"([{"rid":")" + missing + R"("},{"rid":")" +
+                                                  good.Rid + R"("},{"rid":")" + wrong +
+                                                  R"("},{"rid":")" + other.Rid + R"("},{"rid":")" +
+                                                  good.Rid + R"("}])");
   res::Load();
   auto all = res::GetRess(false);
   EXPECT_EQ(all.size(), 2u);
   EXPECT_TRUE(res::ResGetWithUrl("http://a/good").ok());
   EXPECT_TRUE(res::ResGetWithUrl("http://a/other").ok());
   const std::string dir = dir_.path() + "/" + missing;
-  EXPECT_NE(Logs().find("[Load] load " + missing + " failed: [LoadSindex] " + dir + " not exist: stat " + dir +
-                        ": no such file or directory"),
+  EXPECT_NE(Logs().find("[Load] load " + missing + " failed: [LoadSindex] " + dir +
+                        " not exist: stat " + dir + ": no such file or directory"),
             std::string::npos)
       << Logs();
   // The description under `wrong` decrypts with another key: either a bad padding or garbage.
@@ -233,7 +244,8 @@ TEST_F(CatalogueTest, MismatchedRidIsDropped) {
   restest::WriteText(dir_.path() + "/.index", R"([{"rid":")" + fake + R"("}])");
   res::Load();
   EXPECT_TRUE(res::GetRess(false).empty());
-  EXPECT_NE(Logs().find("level=error msg=\"[Load] rid abnormal: " + fake + "\""), std::string::npos) << Logs();
+  EXPECT_NE(Logs().find("level=error msg=\"[Load] rid abnormal: " + fake + "\""), std::string::npos)
+      << Logs();
 }
 
 TEST_F(CatalogueTest, UnparsableSindex) {
@@ -241,12 +253,15 @@ TEST_F(CatalogueTest, UnparsableSindex) {
   ::mkdir((dir_.path() + "/" + rid).c_str(), 0755);
   const std::string text = "not json";
   auto key = res::SindexKey(rid);
-  ASSERT_TRUE(rw::WriteToFile(rw::MemoryReader({reinterpret_cast<const uint8_t*>(text.data()), text.size()}),
-                              key, dir_.path() + "/" + rid + "/.sindex")
+  ASSERT_TRUE(rw::WriteToFile(
+                  rw::MemoryReader({reinterpret_cast<const uint8_t*>(text.data()), text.size()}),
+                  key, dir_.path() + "/" + rid + "/.sindex")
                   .ok());
   auto r = res::LoadSindex(rid);
-  EXPECT_EQ(r.err.text().rfind("[LoadSindex] sindex file " + dir_.path() + "/" + rid + "/.sindex parse failed: ", 0),
-            0u)
+  EXPECT_EQ(
+      r.err.text().rfind(
+          "[LoadSindex] sindex file " + dir_.path() + "/" + rid + "/.sindex parse failed: ", 0),
+      0u)
       << r.err.text();
 }
 

@@ -59,7 +59,8 @@ TEST(StoreCrashTest, KilledAddsNeverLoseCompletedResources) {
   fs::create_directories(content + "/a/b/seg");
   fs::create_directories(store);
   for (int i = 0; i < 12; ++i) {
-    restest::WriteFile(content + "/a/b/seg/" + std::to_string(i) + ".ts", restest::Pattern(2000 + 7919 * i, i));
+    restest::WriteFile(content + "/a/b/seg/" + std::to_string(i) + ".ts",
+                       restest::Pattern(2000 + 7919 * i, i));
   }
   testharness::ContentServer server({content, "", "", 100});
   ASSERT_TRUE(server.ok());

@@ -149,8 +149,8 @@ TEST_F(RwTest, ReadEdgeFiles) {
   EXPECT_EQ(rb.res.err.text(), "[ReadFromFile] file " + P("twenty") + " size not right: 20");
 
   rb = Read(P("absent"));
-  EXPECT_EQ(rb.res.err.text(), "[ReadFromFile] stat " + P("absent") + " failed: stat " + P("absent") +
-                                   ": no such file or directory");
+  EXPECT_EQ(rb.res.err.text(), "[ReadFromFile] stat " + P("absent") + " failed: stat " +
+                                   P("absent") + ": no such file or directory");
 
   restest::WriteFile(P("pad16"), Ecb(Bytes(16, 16), true));
   rb = Read(P("pad16"));
@@ -188,7 +188,8 @@ TEST_F(RwTest, ErrorTexts) {
                               P("no/such/dir") + ": no such file or directory");
 
   w = rw::WriteToFile(rw::MemoryReader({}), Bytes(5, 1), P("k"));
-  EXPECT_EQ(w.err.text(), "[WriteToFile] create WriteFileIoReader failed: crypto/aes: invalid key size 5");
+  EXPECT_EQ(w.err.text(),
+            "[WriteToFile] create WriteFileIoReader failed: crypto/aes: invalid key size 5");
 
   int calls = 0;
   w = rw::WriteToFile(
@@ -210,7 +211,8 @@ TEST_F(RwTest, ErrorTexts) {
   EXPECT_EQ(writes, 2);
 
   r = rw::ReadFromFile(P("f"), Bytes(3, 0), [](std::span<const uint8_t>) { return base::Error(); });
-  EXPECT_EQ(r.err.text(), "[ReadFromFile] create NewReadFileIoReader failed: crypto/aes: invalid key size 3");
+  EXPECT_EQ(r.err.text(),
+            "[ReadFromFile] create NewReadFileIoReader failed: crypto/aes: invalid key size 3");
 }
 
 // The adapter hands out nothing until a whole block is pending, and the final block carries

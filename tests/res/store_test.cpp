@@ -45,7 +45,8 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_->ok());
     for (const auto& r : res::GetRess(false)) res::Catalogue().Del(r.Rid);
-    store_ = top_->path() + "/store-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    store_ =
+        top_->path() + "/store-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(store_);
     res::SetStoreRoot(store_);
     logger::SetWriter([this](std::string_view line) {
@@ -60,13 +61,16 @@ class StoreTest : public ::testing::Test {
     logger::SetWriter([](std::string_view) { return base::Error(); });
   }
 
-  static Bytes Content(int i) { return restest::Pattern(5000 + 3001 * static_cast<size_t>(i), i + 1); }
+  static Bytes Content(int i) {
+    return restest::Pattern(5000 + 3001 * static_cast<size_t>(i), i + 1);
+  }
   static std::string Base() { return server_->BaseUrl(); }
   std::string Logs() {
     std::lock_guard lock(mu_);
     return logs_;
   }
-  static res::ResInfo Order(const std::string& url, std::vector<std::pair<uint64_t, std::string>> segs) {
+  static res::ResInfo Order(const std::string& url,
+                            std::vector<std::pair<uint64_t, std::string>> segs) {
     res::ResInfo o;
     o.Url = url;
     o.Name = "movie";
@@ -84,10 +88,11 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(seg.ok()) << seg.err.text();
     const std::string path = store_ + "/" + res::GetInfoHash(url).second + "/" + seg.value.Filename;
     Bytes got;
-    auto n = rw::ReadFromFile(path, res::SegmentKey(url, seg.value.Filename), [&](std::span<const uint8_t> d) {
-      got.insert(got.end(), d.begin(), d.end());
-      return base::Error();
-    });
+    auto n = rw::ReadFromFile(path, res::SegmentKey(url, seg.value.Filename),
+                              [&](std::span<const uint8_t> d) {
+                                got.insert(got.end(), d.begin(), d.end());
+                                return base::Error();
+                              });
     ASSERT_TRUE(n.ok()) << n.err.text();
     EXPECT_EQ(got, want);
     EXPECT_EQ(seg.value.Size, want.size());
@@ -124,8 +129,8 @@ TEST_F(StoreTest, FormatMatchesOpensslCommandLine) {
   const std::string stored = store_ + "/" + rid + "/0007";
   const std::string plain = content_ + "/a/b/seg/7.ts";
   const std::string expected = store_ + "/expected";
-  restest::Run("openssl enc -aes-128-ecb -K " + restest::Md5Hex(url + "0007") + " -in '" + plain + "' -out '" +
-               expected + "'");
+  restest::Run("openssl enc -aes-128-ecb -K " + restest::Md5Hex(url + "0007") + " -in '" + plain +
+               "' -out '" + expected + "'");
   ASSERT_FALSE(restest::ReadFile(expected).empty());
   EXPECT_EQ(restest::ReadFile(stored), restest::ReadFile(expected));
   auto seg = res::ResGetSeg(url, 7);
@@ -135,12 +140,13 @@ TEST_F(StoreTest, FormatMatchesOpensslCommandLine) {
   EXPECT_EQ(seg.value.Location, "seg/7.ts");
   EXPECT_EQ(seg.value.Filename, "0007");
 
-  const std::string sindex = restest::Run("openssl enc -d -aes-128-ecb -K " + restest::Md5Hex(rid) + " -in '" +
-                                          store_ + "/" + rid + "/.sindex'");
+  const std::string sindex = restest::Run("openssl enc -d -aes-128-ecb -K " + restest::Md5Hex(rid) +
+                                          " -in '" + store_ + "/" + rid + "/.sindex'");
   EXPECT_EQ(sindex, base::JsonEncode(res::ToJson(res::ResGetWithUrl(url).value)));
   EXPECT_NE(sindex.find(R"("name":"movie")"), std::string::npos);
   EXPECT_EQ(IndexRids(), std::vector<std::string>{rid});
-  EXPECT_NE(Logs().find("[resAddSeg] begin download " + Base() + "/a/b/seg/7.ts"), std::string::npos);
+  EXPECT_NE(Logs().find("[resAddSeg] begin download " + Base() + "/a/b/seg/7.ts"),
+            std::string::npos);
   EXPECT_NE(Logs().find("[resAddSeg] end download " + Base() + "/a/b/seg/7.ts"), std::string::npos);
 }
 
@@ -155,7 +161,8 @@ TEST_F(StoreTest, AddOrders) {
   EXPECT_TRUE(fs::is_empty(store_));
 
   // Repeated id downloaded once; ids become zero-padded names; absolute locations are used as is.
-  auto r = res::ResAdd(Order(url, {{5, "seg/5.ts"}, {5, "seg/5.ts"}, {10000, Base() + "/a/b/seg/10.ts"}}));
+  auto r = res::ResAdd(
+      Order(url, {{5, "seg/5.ts"}, {5, "seg/5.ts"}, {10000, Base() + "/a/b/seg/10.ts"}}));
   EXPECT_TRUE(r.isNew);
   EXPECT_TRUE(r.added);
   EXPECT_EQ(server_->CountRequests("/a/b/seg/5.ts"), 1);
@@ -247,8 +254,9 @@ TEST_F(StoreTest, ErrorStatusStoresNothing) {
   res::ResInfo rec;
   rec.Url = Base() + "/a/b/index.m3u8";
   rec.Rid = res::GetInfoHash(rec.Url).second;
-  EXPECT_EQ(res::resAddSeg(rec, 1, "seg/none.ts").text(),
-            "[resAddSeg] " + Base() + "/a/b/seg/none.ts download failed: unexpected HTTP status 404");
+  EXPECT_EQ(
+      res::resAddSeg(rec, 1, "seg/none.ts").text(),
+      "[resAddSeg] " + Base() + "/a/b/seg/none.ts download failed: unexpected HTTP status 404");
 }
 
 TEST_F(StoreTest, GzipRedirectAndSlowTransfers) {
@@ -261,7 +269,8 @@ TEST_F(StoreTest, GzipRedirectAndSlowTransfers) {
   ExpectStored(url, 1, Content(1));  // stored decoded
   ExpectStored(url, 2, Content(2));
   EXPECT_FALSE(res::ResGetSeg(url, 3).ok());  // more than 10 redirects
-  EXPECT_NE(Logs().find("/redirect/11/a/b/seg/3.ts download failed: "), std::string::npos) << Logs();
+  EXPECT_NE(Logs().find("/redirect/11/a/b/seg/3.ts download failed: "), std::string::npos)
+      << Logs();
   // 5,000 bytes at 1 KiB per 150 ms: slow but moving, never cut by the stall limit.
   ExpectStored(url, 4, Content(0));
 }
@@ -282,14 +291,19 @@ TEST_F(StoreTest, DeadServersFailInBoundedTime) {
   EXPECT_EQ(rec.Segments[0].ID, 4u);
   const std::string logs = Logs();
   // A stall after the status is a failed copy into the file; the partial file stays, unrecorded.
-  EXPECT_NE(logs.find("msg=\"[WriteToFile] io copy failed: Operation too slow"), std::string::npos) << logs;
-  EXPECT_NE(logs.find("/hang/a/b/seg/1.ts download failed: Operation too slow"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("msg=\"[WriteToFile] io copy failed: Operation too slow"), std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("/hang/a/b/seg/1.ts download failed: Operation too slow"), std::string::npos)
+      << logs;
   EXPECT_NE(logs.find("/reset/a/b/seg/11.ts"), std::string::npos) << logs;
   // Connection refused.
   res::ResInfo rec2;
   rec2.Url = "http://127.0.0.1:1/x/y";
   rec2.Rid = rec.Rid;
-  EXPECT_EQ(res::resAddSeg(rec2, 9, "z").text().rfind("[resAddSeg] http://127.0.0.1:1/x/z download failed: ", 0), 0u);
+  EXPECT_EQ(res::resAddSeg(rec2, 9, "z")
+                .text()
+                .rfind("[resAddSeg] http://127.0.0.1:1/x/z download failed: ", 0),
+            0u);
 }
 
 TEST_F(StoreTest, HttpsVerifiesCertificateAndHostName) {
@@ -313,8 +327,9 @@ TEST_F(StoreTest, HttpsVerifiesCertificateAndHostName) {
   res::ResAdd(Order(byIp, {{1, "seg/1.ts"}}));
   EXPECT_FALSE(res::ResGetSeg(byIp, 1).ok());
   res::SetCaFileForTest("");
-  EXPECT_NE(Logs().find("[resAddSeg] " + tls.BaseUrl("127.0.0.1") + "/a/b/seg/1.ts download failed: "),
-            std::string::npos);
+  EXPECT_NE(
+      Logs().find("[resAddSeg] " + tls.BaseUrl("127.0.0.1") + "/a/b/seg/1.ts download failed: "),
+      std::string::npos);
 }
 
 TEST_F(StoreTest, DeleteOrders) {
@@ -327,7 +342,8 @@ TEST_F(StoreTest, DeleteOrders) {
   EXPECT_FALSE(d.removed);
   EXPECT_FALSE(d.changed);
   EXPECT_EQ(d.infohash, res::InfoHash{});
-  EXPECT_NE(Logs().find("level=warning msg=\"[ResDel] " + Base() + "/unknown not found\""), std::string::npos);
+  EXPECT_NE(Logs().find("level=warning msg=\"[ResDel] " + Base() + "/unknown not found\""),
+            std::string::npos);
 
   // Unknown ids only: nothing changes, the description is rewritten all the same.
   fs::remove(dir + "/.sindex");
@@ -353,7 +369,8 @@ TEST_F(StoreTest, DeleteOrders) {
   d = res::ResDel({url, {1, 3}});
   EXPECT_TRUE(d.removed);
   EXPECT_TRUE(d.changed);
-  EXPECT_NE(Logs().find("[ResDel] remove " + url + " seg id 1 file(" + dir + "/0001) failed: "), std::string::npos);
+  EXPECT_NE(Logs().find("[ResDel] remove " + url + " seg id 1 file(" + dir + "/0001) failed: "),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(res::ResGetWithUrl(url).ok());
   EXPECT_TRUE(IndexRids().empty());
@@ -373,7 +390,8 @@ TEST_F(StoreTest, DeleteOrders) {
 TEST_F(StoreTest, DeleteWaitsForRunningAdd) {
   const std::string url = Base() + "/a/b/index.m3u8";
   std::thread adder([&] { res::ResAdd(Order(url, {{1, Base() + "/slow/a/b/seg/2.ts"}})); });
-  while (server_->CountRequests("/slow/a/b/seg/2.ts") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (server_->CountRequests("/slow/a/b/seg/2.ts") == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Another resource is not held up by it.
   auto other = res::ResDel({Base() + "/other", {}});
   EXPECT_FALSE(other.changed);

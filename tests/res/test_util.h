@@ -16,7 +16,8 @@ namespace restest {
 using Bytes = std::vector<uint8_t>;
 
 inline std::string MakeTempDir(const std::string& tag) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / ("edgeseed-" + tag + "-XXXXXX")).string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / ("edgeseed-" + tag + "-XXXXXX")).string();
   return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
 }
 
@@ -74,9 +75,15 @@ inline std::string DigestHex(const EVP_MD* md, const void* p, size_t n) {
   EVP_Digest(p, n, d, &len, md, nullptr);
   return Hex(d, len);
 }
-inline std::string Sha1Hex(const Bytes& b) { return DigestHex(EVP_sha1(), b.data(), b.size()); }
-inline std::string Sha1Hex(const std::string& s) { return DigestHex(EVP_sha1(), s.data(), s.size()); }
-inline std::string Md5Hex(const std::string& s) { return DigestHex(EVP_md5(), s.data(), s.size()); }
+inline std::string Sha1Hex(const Bytes& b) {
+  return DigestHex(EVP_sha1(), b.data(), b.size());
+}
+inline std::string Sha1Hex(const std::string& s) {
+  return DigestHex(EVP_sha1(), s.data(), s.size());
+}
+inline std::string Md5Hex(const std::string& s) {
+  return DigestHex(EVP_md5(), s.data(), s.size());
+}
 
 // Runs a shell command and returns its standard output.
 inline std::string Run(const std::string& cmd) {

@@ -1,10 +1,10 @@
 // Carrying out add and delete orders on the store.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <fmt/format.h>
 #include <map>
 #include <mutex>
 
@@ -59,7 +59,9 @@ class ResourceGuard {
   std::string rid_;
 };
 
-bool IsHttpUrl(const std::string& s) { return s.starts_with("http://") || s.starts_with("https://"); }
+bool IsHttpUrl(const std::string& s) {
+  return s.starts_with("http://") || s.starts_with("https://");
+}
 
 // File names come from our own records; anything that could step out of the resource's
 // directory is refused rather than unlinked.
@@ -90,12 +92,14 @@ base::Error resAddSeg(ResInfo& record, uint64_t id, const std::string& location)
     url = location;
   } else {
     auto pos = record.Url.rfind('/');
-    if (pos == std::string::npos) return base::Error(fmt::format("[resAddSeg] {} is wrong", record.Url));
+    if (pos == std::string::npos)
+      return base::Error(fmt::format("[resAddSeg] {} is wrong", record.Url));
     url = record.Url.substr(0, pos) + "/" + location;
   }
   logger::Info("[resAddSeg] begin download {}", url);
   auto dl = Download::Start(url);
-  if (!dl.ok()) return base::Error(fmt::format("[resAddSeg] {} download failed: {}", url, dl.err.text()));
+  if (!dl.ok())
+    return base::Error(fmt::format("[resAddSeg] {} download failed: {}", url, dl.err.text()));
 
   // Only the id names the file (digits only), so no order can place it elsewhere.
   const std::string filename = SegmentFileName(id);

@@ -1,6 +1,6 @@
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <fmt/format.h>
 #include <mutex>
 
 #include "res/res/res.h"
@@ -66,8 +66,12 @@ ResSafeMap& Catalogue() {
   return catalogue;
 }
 
-void SetStoreRoot(std::string dir) { RootStorage() = std::move(dir); }
-const std::string& StoreRoot() { return RootStorage(); }
+void SetStoreRoot(std::string dir) {
+  RootStorage() = std::move(dir);
+}
+const std::string& StoreRoot() {
+  return RootStorage();
+}
 
 std::pair<InfoHash, std::string> GetInfoHash(const std::string& url) {
   InfoHash ih{};
@@ -75,7 +79,9 @@ std::pair<InfoHash, std::string> GetInfoHash(const std::string& url) {
   return {ih, Hex(ih.data(), ih.size())};
 }
 
-std::string SegmentFileName(uint64_t id) { return fmt::format("{:04d}", id); }
+std::string SegmentFileName(uint64_t id) {
+  return fmt::format("{:04d}", id);
+}
 
 std::array<uint8_t, 16> SegmentKey(const std::string& url, const std::string& filename) {
   std::array<uint8_t, 16> key{};

@@ -1,11 +1,11 @@
 #include "res/res/download.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <mutex>
 #include <vector>
 
@@ -42,7 +42,9 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool Is2xx(long code) { return code >= 200 && code < 300; }
+bool Is2xx(long code) {
+  return code >= 200 && code < 300;
+}
 
 }  // namespace
 
@@ -142,7 +144,9 @@ void SetCaFile(std::string path) {
   CaFileStorage() = std::move(path);
 }
 
-void SetCaFileForTest(std::string path) { SetCaFile(std::move(path)); }
+void SetCaFileForTest(std::string path) {
+  SetCaFile(std::move(path));
+}
 
 Download::Download(std::unique_ptr<State> st) : st_(std::move(st)) {}
 Download::~Download() = default;

@@ -1,6 +1,7 @@
 #include "res/res/fsutil.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 
 namespace res::fsutil {
 
@@ -34,7 +34,9 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
-std::string TempName(const std::string& path) { return path + ".tmp"; }
+std::string TempName(const std::string& path) {
+  return path + ".tmp";
+}
 
 base::Error SyncFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

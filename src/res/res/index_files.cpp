@@ -1,7 +1,7 @@
 // The index file (plain JSON list of rids) and the per-resource description files.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -109,8 +109,7 @@ base::Result<ResInfo> LoadSindex(const std::string& rid) {
     if (!r.ok()) throw std::runtime_error(r.err.text());
     return r;
   } catch (const std::exception& e) {
-    return base::Error(
-        fmt::format("[LoadSindex] sindex file {} parse failed: {}", path, e.what()));
+    return base::Error(fmt::format("[LoadSindex] sindex file {} parse failed: {}", path, e.what()));
   }
 }
 
@@ -130,7 +129,8 @@ base::Error SaveSindex(const ResInfo& record) {
   base::Error err = w.err;
   if (!err) err = fsutil::SyncAndReplace(tmp, path);
   if (err) {
-    return base::Error(fmt::format("[SaveSindex] sindex file {} save failed: {}", path, err.text()));
+    return base::Error(
+        fmt::format("[SaveSindex] sindex file {} save failed: {}", path, err.text()));
   }
   return {};
 }

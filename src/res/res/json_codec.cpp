@@ -21,8 +21,8 @@ void Take(const base::Json& obj, const char* key, std::string& out) {
   const base::Json* v = Field(obj, key);
   if (v == nullptr) return;
   if (!v->is_string()) {
-    throw std::runtime_error(fmt::format("json: cannot unmarshal {} into field {} of type string",
-                                         v->type_name(), key));
+    throw std::runtime_error(
+        fmt::format("json: cannot unmarshal {} into field {} of type string", v->type_name(), key));
   }
   out = v->get<std::string>();
 }
@@ -99,9 +99,9 @@ base::Result<ResInfo> ResInfoFromJson(const base::Json& j) {
       Take(j, "name", r.Name);
       if (const base::Json* segs = Field(j, "segments")) {
         if (!segs->is_array()) {
-          throw std::runtime_error(fmt::format(
-              "json: cannot unmarshal {} into field segments of type []res.SegmentInfo",
-              segs->type_name()));
+          throw std::runtime_error(
+              fmt::format("json: cannot unmarshal {} into field segments of type []res.SegmentInfo",
+                          segs->type_name()));
         }
         for (const auto& s : *segs) r.Segments.push_back(SegmentFromJson(s));
       }

@@ -31,7 +31,7 @@ struct ResInfo {
   std::string Name;
   std::vector<SegmentInfo> Segments;
   res::InfoHash InfoHash{};  // derived from Url, never serialised
-  std::string Rid;      // InfoHash in lowercase hex, never serialised
+  std::string Rid;           // InfoHash in lowercase hex, never serialised
 };
 
 struct ResBriefInfo {

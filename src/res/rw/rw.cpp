@@ -1,6 +1,7 @@
 #include "res/rw/rw.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace rw {
 
@@ -47,7 +47,8 @@ const EVP_CIPHER* CipherFor(size_t keyLen) {
 base::Result<std::unique_ptr<CipherState>> NewCipherState(std::span<const uint8_t> key,
                                                           bool encrypt, bool withDigests) {
   const EVP_CIPHER* type = CipherFor(key.size());
-  if (type == nullptr) return base::Error(fmt::format("crypto/aes: invalid key size {}", key.size()));
+  if (type == nullptr)
+    return base::Error(fmt::format("crypto/aes: invalid key size {}", key.size()));
   auto st = std::make_unique<CipherState>();
   st->cipher = EVP_CIPHER_CTX_new();
   if (st->cipher == nullptr ||
@@ -236,8 +237,9 @@ ReadFileIoReader::~ReadFileIoReader() = default;
 ReadFileIoReader::ReadFileIoReader(ReadFileIoReader&&) noexcept = default;
 ReadFileIoReader& ReadFileIoReader::operator=(ReadFileIoReader&&) noexcept = default;
 
-base::Result<std::unique_ptr<ReadFileIoReader>> NewReadFileIoReader(
-    Reader reader, std::span<const uint8_t> key, uint64_t fileSize) {
+base::Result<std::unique_ptr<ReadFileIoReader>> NewReadFileIoReader(Reader reader,
+                                                                    std::span<const uint8_t> key,
+                                                                    uint64_t fileSize) {
   auto st = NewCipherState(key, false, false);
   if (!st.ok()) return st.err;
   std::unique_ptr<ReadFileIoReader> r(new ReadFileIoReader());
@@ -275,8 +277,8 @@ base::Result<WriteResult> WriteToFile(const Reader& reader, std::span<const uint
                                       const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return base::Error(fmt::format("[WriteToFile] create {} failed: {}", path,
-                                   SysErr("open", path, errno)));
+    return base::Error(
+        fmt::format("[WriteToFile] create {} failed: {}", path, SysErr("open", path, errno)));
   }
   FdCloser closer(fd);
   auto adapter = NewWriteFileIoReader(reader, key);
@@ -294,7 +296,8 @@ base::Result<WriteResult> WriteToFile(const Reader& reader, std::span<const uint
         return base::Error(fmt::format("[WriteToFile] io copy failed: {}", e.text()));
       }
     }
-    if (out.err) return base::Error(fmt::format("[WriteToFile] io copy failed: {}", out.err.text()));
+    if (out.err)
+      return base::Error(fmt::format("[WriteToFile] io copy failed: {}", out.err.text()));
     if (out.eof) break;
   }
   if (auto e = file.Flush()) {
@@ -340,7 +343,8 @@ base::Result<uint64_t> ReadFromFile(const std::string& path, std::span<const uin
         return base::Error(fmt::format("[ReadFromFile] io copy failed: {}", e.text()));
       }
     }
-    if (out.err) return base::Error(fmt::format("[ReadFromFile] io copy failed: {}", out.err.text()));
+    if (out.err)
+      return base::Error(fmt::format("[ReadFromFile] io copy failed: {}", out.err.text()));
     if (out.eof) break;
   }
   return r.ReadBytes();

@@ -64,8 +64,8 @@ class WriteFileIoReader {
   std::string sha1cry_;
 };
 
-base::Result<std::unique_ptr<WriteFileIoReader>> NewWriteFileIoReader(
-    Reader reader, std::span<const uint8_t> key);
+base::Result<std::unique_ptr<WriteFileIoReader>> NewWriteFileIoReader(Reader reader,
+                                                                      std::span<const uint8_t> key);
 
 // Pull adapter: wraps an encrypted file and hands out plain text, dropping the padding.
 class ReadFileIoReader {
@@ -90,8 +90,9 @@ class ReadFileIoReader {
   size_t remainingLen_ = 0;
 };
 
-base::Result<std::unique_ptr<ReadFileIoReader>> NewReadFileIoReader(
-    Reader reader, std::span<const uint8_t> key, uint64_t fileSize);
+base::Result<std::unique_ptr<ReadFileIoReader>> NewReadFileIoReader(Reader reader,
+                                                                    std::span<const uint8_t> key,
+                                                                    uint64_t fileSize);
 
 struct WriteResult {
   uint64_t size = 0;

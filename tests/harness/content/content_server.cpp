@@ -16,7 +16,8 @@ namespace {
 
 std::string ScriptPath() {
   const char* src = std::getenv("EDGESEED_SOURCE_DIR");
-  if (src != nullptr && *src != '\0') return std::string(src) + "/tests/harness/content/content_server.py";
+  if (src != nullptr && *src != '\0')
+    return std::string(src) + "/tests/harness/content/content_server.py";
   return CONTENT_SERVER_SCRIPT;
 }
 
@@ -26,8 +27,9 @@ ContentServer::ContentServer(Options opts) : opts_(std::move(opts)) {
   log_ = opts_.root + ".requests.log";
   int fds[2];
   if (::pipe(fds) != 0) return;
-  std::vector<std::string> args = {"python3", ScriptPath(), "--root", opts_.root, "--log", log_,
-                                   "--slow-ms", std::to_string(opts_.slowMs)};
+  std::vector<std::string> args = {
+      "python3", ScriptPath(), "--root",    opts_.root,
+      "--log",   log_,         "--slow-ms", std::to_string(opts_.slowMs)};
   if (!opts_.cert.empty()) {
     args.insert(args.end(), {"--cert", opts_.cert, "--key", opts_.key});
   }
@@ -92,7 +94,8 @@ TestPki MakeTestPki(const std::string& dir, const std::string& san) {
       "cd " + q + " && openssl req -x509" + ec +
       " -keyout ca.key -out ca.pem -days 2 -subj /CN=edgeseed-test-ca"
       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
-      " 2>/dev/null && openssl req" + ec +
+      " 2>/dev/null && openssl req" +
+      ec +
       " -keyout server.key -out server.csr -subj /CN=edgeseed-test-server 2>/dev/null"
       " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
       " -out server.pem -days 2 -extfile ext.cnf 2>/dev/null";

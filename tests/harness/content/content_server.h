@@ -12,10 +12,10 @@ namespace testharness {
 class ContentServer {
  public:
   struct Options {
-    std::string root;     // directory whose files are served
-    std::string cert;     // with key: serve https
+    std::string root;  // directory whose files are served
+    std::string cert;  // with key: serve https
     std::string key;
-    int slowMs = 100;     // pause between 1 KiB pieces in "slow" mode
+    int slowMs = 100;  // pause between 1 KiB pieces in "slow" mode
   };
   explicit ContentServer(Options opts);
   ~ContentServer();
