@@ -327,62 +327,64 @@ std::optional<CandidatePair> PeerImpl::SelectedCandidatePair() {
 
 // ---- descriptions ----
 
-std::string PeerImpl::BuildLocalSdp(const std::string& type) {
-  MediaParams p;
-  Datagrams none;
+std::string PeerImpl::BuildLocalSdp(SdpType type) {
+  DataChannelSession session;
   {
     std::shared_lock lock(agentMu_);
     if (!agent_) return "";
     gchar* ufrag = nullptr;
     gchar* pwd = nullptr;
     nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
-    p.iceUfrag = ufrag ? ufrag : "";
-    p.icePwd = pwd ? pwd : "";
+    session.ice_ufrag = ufrag ? ufrag : "";
+    session.ice_pwd = pwd ? pwd : "";
     g_free(ufrag);
     g_free(pwd);
     GSList* cands = nice_agent_get_local_candidates(agent_, stream_, 1);
     for (GSList* i = cands; i; i = i->next) {
       gchar* line = nice_agent_generate_local_candidate_sdp(agent_, static_cast<NiceCandidate*>(i->data));
-      if (line) {
-        std::string_view l = line;
-        if (l.substr(0, 2) == "a=") l.remove_prefix(2);
-        p.candidates.emplace_back(l);
-        g_free(line);
-      }
+      if (!line) continue;
+      auto parsed = ParseCandidate(line);
+      if (parsed.ok()) session.candidates.push_back(std::move(parsed.value));
+      g_free(line);
     }
     g_slist_free_full(cands, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
   }
-  p.endOfCandidates = gathered_.IsSet();
-  p.fingerprintAlgorithm = "sha-256";
-  p.fingerprint = CertificateFingerprint();
-  p.sctpPort = kSctpPort;
-  p.maxMessageSize = kMaxMessageSize;
+  session.end_of_candidates = gathered_.IsSet();
+  session.fingerprint.algorithm = "sha-256";
+  session.fingerprint.value = CertificateFingerprint();
+  session.sctp_port = kSctpPort;
+  session.max_message_size = kMaxMessageSize;
   std::lock_guard lock(mu_);
-  if (type == "offer") {
-    p.setup = "actpass";
-  } else {
-    p.setup = role_ == DtlsRole::Server ? "passive" : "active";
-    if (remote_) p.mid = remote_->mid;
+  session.session_id = sessionId_;
+  if (type == SdpType::kOffer) {
+    session.setup = DtlsSetup::kActpass;
+    return BuildOffer(session);
   }
-  return WriteDescription(p, sessionId_);
+  session.setup = role_ == DtlsRole::Server ? DtlsSetup::kPassive : DtlsSetup::kActive;
+  if (remote_) {
+    session.mid = remote_->mid;
+    session.media_index = remote_->media_index;
+    session.foreign_media = remote_->foreign_media;
+  }
+  return BuildAnswer(session);
 }
 
 base::Result<SessionDescription> PeerImpl::CreateOffer() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Error("peer connection is closed");
-    if (remoteType_ == "offer" && localType_.empty()) return base::Error("cannot create an offer while a remote offer is pending");
+    if (remoteType_ == SdpType::kOffer) return base::Error("cannot create an offer while a remote offer is set");
   }
-  return SessionDescription{"offer", BuildLocalSdp("offer")};
+  return SessionDescription{SdpType::kOffer, BuildLocalSdp(SdpType::kOffer)};
 }
 
 base::Result<SessionDescription> PeerImpl::CreateAnswer() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Error("peer connection is closed");
-    if (remoteType_ != "offer") return base::Error("cannot create an answer without a remote offer");
+    if (remoteType_ != SdpType::kOffer) return base::Error("cannot create an answer without a remote offer");
   }
-  return SessionDescription{"answer", BuildLocalSdp("answer")};
+  return SessionDescription{SdpType::kAnswer, BuildLocalSdp(SdpType::kAnswer)};
 }
 
 base::Error PeerImpl::SetLocalDescription(const SessionDescription& desc) {
@@ -390,12 +392,12 @@ base::Error PeerImpl::SetLocalDescription(const SessionDescription& desc) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Error("peer connection is closed");
-    if (desc.type == "offer") {
-      if (remoteType_ == "offer") return base::Error("cannot set a local offer while a remote offer is set");
-    } else if (desc.type == "answer" || desc.type == "pranswer") {
-      if (remoteType_ != "offer") return base::Error("cannot set a local answer without a remote offer");
+    if (desc.type == SdpType::kOffer) {
+      if (remoteType_ == SdpType::kOffer) return base::Error("cannot set a local offer while a remote offer is set");
+    } else if (desc.type == SdpType::kAnswer || desc.type == SdpType::kPranswer) {
+      if (remoteType_ != SdpType::kOffer) return base::Error("cannot set a local answer without a remote offer");
     } else {
-      return base::Error(fmt::format("unsupported session description type {:?}", desc.type));
+      return base::Error(fmt::format("unsupported session description type {}", SdpTypeName(desc.type)));
     }
     if (desc.sdp.empty()) return base::Error("empty session description");
     localType_ = desc.type;
@@ -404,55 +406,56 @@ base::Error PeerImpl::SetLocalDescription(const SessionDescription& desc) {
   }
   std::shared_lock lock(agentMu_);
   if (!agent_) return base::Error("peer connection is closed");
-  if (desc.type == "offer") g_object_set(agent_, "controlling-mode", TRUE, NULL);
+  if (desc.type == SdpType::kOffer) g_object_set(agent_, "controlling-mode", TRUE, NULL);
   if (gather && !nice_agent_gather_candidates(agent_, stream_)) return base::Error("ICE gathering failed to start");
   return {};
 }
 
 std::optional<SessionDescription> PeerImpl::LocalDescription() {
-  std::string type;
+  SdpType type;
   {
     std::lock_guard lock(mu_);
-    if (localType_.empty()) return std::nullopt;
-    type = localType_;
+    if (!localType_) return std::nullopt;
+    type = *localType_;
   }
   return SessionDescription{type, BuildLocalSdp(type)};
 }
 
 base::Error PeerImpl::SetRemoteDescription(const SessionDescription& desc) {
-  if (desc.type != "offer" && desc.type != "answer" && desc.type != "pranswer")
-    return base::Error(fmt::format("unsupported session description type {:?}", desc.type));
-  auto parsed = ReadDescription(desc.sdp);
-  if (!parsed.ok()) return parsed.err;
-  MediaParams p = std::move(parsed.value);
+  if (desc.type != SdpType::kOffer && desc.type != SdpType::kAnswer && desc.type != SdpType::kPranswer)
+    return base::Error(fmt::format("unsupported session description type {}", SdpTypeName(desc.type)));
+  auto parsed = ParseSdp(desc.sdp);
+  if (!parsed.ok()) return base::Error(parsed.error);
+  DataChannelSession p = std::move(parsed.value);
+  if (p.ice_ufrag.empty() || p.ice_pwd.empty()) return base::Error("session description without ICE credentials");
+  if (p.fingerprint.value.empty()) return base::Error("session description without a DTLS fingerprint");
   DtlsRole role;
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Error("peer connection is closed");
     if (remote_) return base::Error("a remote description is already set");
-    if (desc.type == "offer") {
-      if (localType_ == "offer") return base::Error("cannot set a remote offer while a local offer is set");
-      role = p.setup == "active" ? DtlsRole::Server : DtlsRole::Client;
+    if (desc.type == SdpType::kOffer) {
+      if (localType_ == SdpType::kOffer) return base::Error("cannot set a remote offer while a local offer is set");
+      role = p.setup == DtlsSetup::kActive ? DtlsRole::Server : DtlsRole::Client;
     } else {
-      if (localType_ != "offer") return base::Error("cannot set a remote answer without a local offer");
-      role = p.setup == "passive" ? DtlsRole::Client : DtlsRole::Server;
+      if (localType_ != SdpType::kOffer) return base::Error("cannot set a remote answer without a local offer");
+      role = p.setup == DtlsSetup::kPassive ? DtlsRole::Client : DtlsRole::Server;
     }
     remote_ = p;
     remoteType_ = desc.type;
     role_ = role;
-    remoteSctpPort_ = p.sctpPort;
+    remoteSctpPort_ = p.sctp_port;
   }
   {
     std::shared_lock lock(agentMu_);
     if (!agent_) return base::Error("peer connection is closed");
-    if (desc.type == "offer") g_object_set(agent_, "controlling-mode", FALSE, NULL);
-    nice_agent_set_remote_credentials(agent_, stream_, p.iceUfrag.c_str(), p.icePwd.c_str());
+    if (desc.type == SdpType::kOffer) g_object_set(agent_, "controlling-mode", FALSE, NULL);
+    nice_agent_set_remote_credentials(agent_, stream_, p.ice_ufrag.c_str(), p.ice_pwd.c_str());
     GSList* list = nullptr;
-    for (const auto& line : p.candidates) {
-      if (line.find(" tcp ") != std::string::npos || line.find(" TCP ") != std::string::npos) continue;
-      std::string full = "a=" + line;
-      NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, full.c_str());
-      if (c) list = g_slist_append(list, c);
+    for (const auto& c : p.candidates) {
+      std::string line = "a=" + c.ToAttribute();
+      NiceCandidate* nc = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
+      if (nc) list = g_slist_append(list, nc);
     }
     if (list) nice_agent_set_remote_candidates(agent_, stream_, 1, list);
     g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
@@ -575,8 +578,8 @@ void PeerImpl::SetupDtls(DtlsRole role) {
     if (ssl_ || dtlsDead_) return;
     {
       std::lock_guard l(mu_);
-      expected_.algorithm = remote_->fingerprintAlgorithm;
-      expected_.value = remote_->fingerprint;
+      expected_.algorithm = remote_->fingerprint.algorithm;
+      expected_.value = remote_->fingerprint.value;
     }
     ssl_ = SSL_new(DtlsContext());
     BIO* rbio = BIO_new(BIO_s_mem());

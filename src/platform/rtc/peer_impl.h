@@ -11,7 +11,6 @@
 #include <shared_mutex>
 
 #include "platform/rtc/datachannel.h"
-#include "platform/rtc/description.h"
 #include "platform/rtc/internal.h"
 #include "platform/rtc/rtc.h"
 
@@ -59,7 +58,7 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   void SetStateForce(PeerConnectionState state);
   void Fail();
   void Disconnect();
-  std::string BuildLocalSdp(const std::string& type);
+  std::string BuildLocalSdp(SdpType type);
   void SetupDtls(DtlsRole role);
   void StartHandshakeIfReady();
   void SendDatagrams(Datagrams out);
@@ -82,9 +81,9 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   bool closed_ = false;
   std::function<void(PeerConnectionState)> onState_;
   std::function<void(std::shared_ptr<DataChannel>)> onChannel_;
-  std::optional<MediaParams> remote_;
-  std::string remoteType_;
-  std::string localType_;
+  std::optional<DataChannelSession> remote_;
+  std::optional<SdpType> remoteType_;
+  std::optional<SdpType> localType_;
   bool gatheringStarted_ = false;
   bool everConnected_ = false;
   DtlsRole role_ = DtlsRole::Unknown;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/rtc_sdp/sdp.h"
 
 namespace rtc {
 
@@ -30,12 +31,6 @@ struct Configuration {
   // Extra local addresses to gather on, besides the interfaces libnice finds by itself
   // (loopback is never found by itself). Empty in production.
   std::vector<std::string> extraLocalAddresses;
-};
-
-// The W3C/JSEP pair; type is "offer", "pranswer", "answer" or "rollback".
-struct SessionDescription {
-  std::string type;
-  std::string sdp;
 };
 
 struct Candidate {

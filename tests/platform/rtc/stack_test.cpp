@@ -186,9 +186,9 @@ TEST(RtcStack, MalformedDescriptionsAreErrors) {
                        "a=ice-pwd:0123456789012345678901\r\na=fingerprint:sha-256\r\n",
                        "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:99999\r\n",
                        "x\r\n"};
-  for (const char* sdp : bad) EXPECT_TRUE(pc->SetRemoteDescription({"offer", sdp})) << sdp;
-  EXPECT_TRUE(pc->SetRemoteDescription({"bogus", "v=0\r\n"}));
-  EXPECT_TRUE(pc->SetRemoteDescription({"answer", "v=0\r\n"}));  // no local offer
+  for (const char* sdp : bad) EXPECT_TRUE(pc->SetRemoteDescription({rtc::SdpType::kOffer, sdp})) << sdp;
+  EXPECT_TRUE(pc->SetRemoteDescription({rtc::SdpType::kRollback, "v=0\r\n"}));
+  EXPECT_TRUE(pc->SetRemoteDescription({rtc::SdpType::kAnswer, "v=0\r\n"}));  // no local offer
   EXPECT_FALSE(pc->CreateAnswer().ok());
   pc->Close();
 }
