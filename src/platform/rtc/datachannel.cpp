@@ -36,7 +36,8 @@ void ChannelImpl::FireOpen() {
     openFired_ = true;
     if (!open_ || openDelivered_ || !onOpen_) return;
     openDelivered_ = true;
-    handler = onOpen_;
+    handler = std::move(onOpen_);
+    onOpen_ = nullptr;  // it may own what owns this channel
   }
   handler();
 }
@@ -45,10 +46,11 @@ void ChannelImpl::OnOpen(std::function<void()> handler) {
   bool late = false;
   {
     std::lock_guard lock(mu_);
-    onOpen_ = handler;
     if (openFired_ && open_ && !openDelivered_ && handler) {
       openDelivered_ = true;
       late = true;
+    } else {
+      onOpen_ = handler;
     }
   }
   if (late) PostEvent(std::move(handler));

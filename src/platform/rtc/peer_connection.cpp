@@ -216,6 +216,12 @@ base::Error PeerImpl::Close() {
     closed_ = true;
   }
   SetStateForce(PeerConnectionState::Closed);
+  {
+    // Handlers may own what owns this connection.
+    std::lock_guard lock(mu_);
+    onState_ = nullptr;
+    onChannel_ = nullptr;
+  }
   StopSctp();
   {
     std::lock_guard lock(mu_);
