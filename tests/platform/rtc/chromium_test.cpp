@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "harness/browser/browser_driver.h"
 #include "platform/rtc/rtc.h"
+#include "platform/rtc/chromium_exchange.h"
 
 namespace {
 
@@ -124,49 +126,18 @@ Connected ChromiumOffers(bool breakFingerprint = false, bool* failed = nullptr) 
   return c;
 }
 
-struct Case {
-  const char* kind;
-  size_t size;
-};
-const Case kCases[] = {{"text", 5}, {"binary", 7}, {"text", 0}, {"binary", 0}, {"binary", 10240}, {"binary", 65536},
-                       {"text", 65536}};
-
 void ExchangeMessages(const Connected& c) {
   ASSERT_TRUE(c.stream);
-  // Node to Chromium.
-  for (const auto& k : kCases) {
-    std::string payload = harness::PatternPayload(k.kind, k.size);
-    auto w = c.stream->Write({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()},
-                             std::string_view(k.kind) == "text");
-    ASSERT_TRUE(w.ok()) << w.err.text();
-  }
-  std::string err;
-  auto got = driver->Must("messages", {{"pc", c.name}, {"count", std::size(kCases)}}, &err);
-  ASSERT_FALSE(got.is_null()) << err;
-  for (size_t i = 0; i < std::size(kCases); ++i) {
-    const auto& m = got["messages"][i];
-    EXPECT_EQ(m["kind"], kCases[i].kind) << i;
-    EXPECT_EQ(m["size"], kCases[i].size) << i;
-    EXPECT_EQ(m["sha1"], harness::Sha1Hex(harness::PatternPayload(kCases[i].kind, kCases[i].size))) << i;
-  }
-  // Chromium to node.
-  std::vector<uint8_t> buf(70000);
-  for (const auto& k : kCases) {
-    ASSERT_FALSE(driver->Must("send", {{"pc", c.name}, {"kind", k.kind}, {"size", k.size}}, &err).is_null()) << err;
-    auto r = c.stream->Read(buf);
-    ASSERT_FALSE(r.err) << r.err.text();
-    EXPECT_EQ(r.isText, std::string_view(k.kind) == "text");
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), r.n), harness::PatternPayload(k.kind, k.size))
-        << k.kind << " " << k.size;
-  }
-  // A message longer than the buffer fails that read only.
-  ASSERT_FALSE(driver->Must("send", {{"pc", c.name}, {"kind", "binary"}, {"size", 100}}, &err).is_null()) << err;
-  ASSERT_FALSE(driver->Must("send", {{"pc", c.name}, {"kind", "text"}, {"text", "ok"}}, &err).is_null()) << err;
-  std::vector<uint8_t> small(50);
-  EXPECT_TRUE(c.stream->Read(small).err);
-  auto r = c.stream->Read(small);
-  ASSERT_FALSE(r.err) << r.err.text();
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(small.data()), r.n), "ok");
+  rtctest::ExchangeWithChromium(
+      *driver, c.name,
+      [&](std::span<const uint8_t> data, bool isText) {
+        auto w = c.stream->Write(data, isText);
+        return w.ok() ? std::string() : w.err.text();
+      },
+      [&](std::span<uint8_t> buf) {
+        auto r = c.stream->Read(buf);
+        return rtctest::ReadOut{r.n, r.isText, r.err ? r.err.text() : ""};
+      });
 }
 
 TEST_F(ChromiumTest, NodeOffersMessagesCrossAndNodeCloses) {
@@ -222,7 +193,7 @@ TEST_F(ChromiumTest, WrongFingerprintFailsAndNoChannelOpens) {
   c.pc->Close();
 }
 
-// coturn as the node's STUN server: its log shows the node's binding request, and the channel
+// coturn as the node's STUN server: its log (very verbose) shows the node's binding request, and the channel
 // still opens.
 TEST_F(ChromiumTest, StunServerSeesTheNodesBinding) {
   char dir[] = "/tmp/edgeseed-turn-XXXXXX";
@@ -233,23 +204,33 @@ TEST_F(ChromiumTest, StunServerSeesTheNodesBinding) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::string logArg = "--log-file=" + log;
     std::string pidArg = std::string("--pidfile=") + dir + "/turn.pid";
-    execlp("turnserver", "turnserver", "-n", "-v", "--stun-only", "--listening-ip=10.77.0.1",
+    std::string dbArg = std::string("--userdb=") + dir + "/turn.db";
+    execlp("turnserver", "turnserver", "-n", "-V", "--stun-only", "--listening-ip=10.77.0.1",
            "--listening-port=3478", "--no-tls", "--no-dtls", "--no-cli", logArg.c_str(), "--simple-log",
-           pidArg.c_str(), static_cast<char*>(nullptr));
+           pidArg.c_str(), dbArg.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::this_thread::sleep_for(1s);
+  auto logged = [&](std::string_view what, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::ifstream in(log);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().find(what) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  ASSERT_TRUE(logged("UDP listener opened on: 10.77.0.1:3478", 10s));
   std::string offer;
   auto c = NodeOffers({"stun:10.77.0.1:3478"}, &offer);
   ASSERT_TRUE(c.stream);
   ExchangeMessages(c);
   c.pc->Close();
+  EXPECT_TRUE(logged("handle_turn_binding", 5s));
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("BINDING"), std::string::npos) << text.str();
+  std::filesystem::remove_all(dir);
   // Without a NAT the reflexive address equals the host one, so libnice lists no srflx line.
 }
 
