@@ -68,6 +68,8 @@ Identity MakeIdentity() {
   SSL_CTX_set_verify(id.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, VerifyPeer);
   SSL_CTX_set_options(id.ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
   SSL_CTX_set_read_ahead(id.ctx, 1);
+  // Idle connections are the common case: their record buffers go back to the heap.
+  SSL_CTX_set_mode(id.ctx, SSL_MODE_RELEASE_BUFFERS);
   id.fingerprint = FingerprintOf(cert, "sha-256");
   X509_free(cert);
   EVP_PKEY_free(key);

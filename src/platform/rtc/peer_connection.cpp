@@ -33,6 +33,7 @@ constexpr uint16_t kSctpPort = 5000;
 constexpr uint32_t kMaxMessageSize = 262144;
 constexpr int kSendBuffer = 512 * 1024;  // above the largest message, so one always fits
 constexpr int kReceiveBuffer = 256 * 1024;
+constexpr uint16_t kStreams = 256;
 constexpr uint32_t kPathMtu = 1150;  // DTLS datagrams stay below 1,200 bytes
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
 constexpr size_t kMaxEarlyDatagrams = 32;
@@ -689,9 +690,11 @@ void PeerImpl::StartSctp() {
     ev.se_type = type;
     usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
   }
+  // Each stream costs memory in both directions for the association's whole life; a peer
+  // needs one channel, so a few hundred streams leave ample room.
   sctp_initmsg init{};
-  init.sinit_num_ostreams = 1024;
-  init.sinit_max_instreams = 1024;
+  init.sinit_num_ostreams = kStreams;
+  init.sinit_max_instreams = kStreams;
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
   {
     std::unique_lock lock(sockMu_);
@@ -824,7 +827,7 @@ void PeerImpl::OnDcep(uint16_t sid, const std::vector<uint8_t>& msg) {
 int PeerImpl::AllocateSidLocked() {
   if (nextSid_ < 0) nextSid_ = role_ == DtlsRole::Client ? 0 : 1;
   while (channels_.count(static_cast<uint16_t>(nextSid_))) nextSid_ += 2;
-  if (nextSid_ > 1023) return -1;
+  if (nextSid_ >= kStreams) return -1;
   int sid = nextSid_;
   nextSid_ += 2;
   return sid;
