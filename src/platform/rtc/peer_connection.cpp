@@ -976,6 +976,11 @@ base::Result<size_t> PeerImpl::SendMessage(uint16_t sid, uint32_t ppid, std::spa
   if (payload.size() > kMaxMessageSize) return base::Error("message too long");
   std::lock_guard writing(writeMu_);
   for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(sendWaitMu_);
+      seen = writableEvents_;
+    }
     {
       std::shared_lock lock(sockMu_);
       if (!sock_) return base::Error("peer connection is closed");
@@ -993,7 +998,7 @@ base::Result<size_t> PeerImpl::SendMessage(uint16_t sid, uint32_t ppid, std::spa
         return base::Error(fmt::format("sending on data channel: {}", strerror(err)));
     }
     std::unique_lock wait(sendWaitMu_);
-    sendCv_.wait_for(wait, std::chrono::milliseconds(20));
+    sendCv_.wait_for(wait, std::chrono::milliseconds(20), [&] { return writableEvents_ != seen; });
   }
 }
 

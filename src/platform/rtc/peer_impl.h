@@ -47,7 +47,11 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   bool OnDtlsTimer();
   void OnSctpOutput(const void* data, size_t len);
   void OnSctpReceive(const uint8_t* data, size_t len, const sctp_rcvinfo& info, int flags);
-  void OnSctpWritable() { sendCv_.notify_all(); }
+  void OnSctpWritable() {
+    std::lock_guard lock(sendWaitMu_);
+    ++writableEvents_;
+    sendCv_.notify_all();
+  }
 
   // Used by channels.
   base::Result<size_t> SendMessage(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data);
@@ -119,6 +123,7 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   std::mutex writeMu_;
   std::mutex sendWaitMu_;
   std::condition_variable sendCv_;
+  uint64_t writableEvents_ = 0;  // guarded by sendWaitMu_; a writer between its try and its wait still wakes
 };
 
 }  // namespace rtc::detail
