@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <thread>
 #include <future>
 #include <string>
 #include <vector>
@@ -35,6 +37,20 @@ long RssKiB() {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return 0;
+}
+
+// UDP datagrams the kernel dropped for a full receive buffer, in this namespace.
+long UdpReceiveBufferDrops() {
+  std::ifstream in("/proc/net/snmp");
+  std::string header, values;
+  while (std::getline(in, header) && std::getline(in, values)) {
+    if (header.rfind("Udp:", 0) != 0) continue;
+    std::istringstream h(header), v(values);
+    std::string name, value;
+    while (h >> name && v >> value)
+      if (name == "RcvbufErrors") return std::stol(value);
+  }
+  return -1;
 }
 
 struct NodePeer {
@@ -106,11 +122,14 @@ int main(int argc, char** argv) {
 
   std::vector<double> ratios;
   for (int i = 0; i < rounds; ++i) {
+    long d0 = UdpReceiveBufferDrops();
     double node = NodeToChromium(i);
+    long d1 = UdpReceiveBufferDrops();
     double chrome = ChromiumToChromium();
+    long d2 = UdpReceiveBufferDrops();
     ratios.push_back(node / chrome);
-    printf("round %d: node->chromium %.1f MB/s, chromium->chromium %.1f MB/s, ratio %.2f\n", i + 1, node / 1e6,
-           chrome / 1e6, node / chrome);
+    printf("round %d: node->chromium %.1f MB/s (%ld drops), chromium->chromium %.1f MB/s (%ld drops), ratio %.2f\n",
+           i + 1, node / 1e6, d1 - d0, chrome / 1e6, d2 - d1, node / chrome);
     fflush(stdout);
   }
   std::sort(ratios.begin(), ratios.end());

@@ -119,6 +119,7 @@ void EnsureSctp() {
   std::call_once(once, [] {
     usrsctp_init(0, SctpOutput, nullptr);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
+    usrsctp_sysctl_set_sctp_max_burst_default(1);
     usrsctp_sysctl_set_sctp_sendspace(kSendBuffer);
     usrsctp_sysctl_set_sctp_recvspace(kReceiveBuffer);
   });
