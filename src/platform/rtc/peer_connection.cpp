@@ -203,6 +203,17 @@ base::Error PeerImpl::Init() {
 }
 
 PeerImpl::~PeerImpl() {
+  // Dropped without Close: tear down what is left. The last reference may go on a stack thread
+  // inside a callback, so the association is closed from the event thread.
+  UnregisterPeer(id_);
+  if (sock_) {
+    struct socket* s = sock_;
+    uintptr_t id = id_;
+    PostEvent([s, id] {
+      usrsctp_close(s);
+      usrsctp_deregister_address(PtrOf(id));
+    });
+  }
   if (agent_) {
     NiceAgent* agent = agent_;
     RunOnLoop([agent] { g_object_unref(agent); });

@@ -62,8 +62,8 @@ struct Pair {
     return localStream && remoteStream;
   }
   ~Pair() {
-    a->Close();
-    b->Close();
+    if (a) a->Close();
+    if (b) b->Close();
   }
 };
 
@@ -148,6 +148,22 @@ TEST(RtcStack, ClosingThePeerConnectionDisconnectsTheOther) {
   EXPECT_FALSE(p.a->Close());
   EXPECT_EQ(p.a->State(), rtc::PeerConnectionState::Closed);
   EXPECT_EQ(disconnected.get_future().wait_for(10s), std::future_status::ready);
+  std::vector<uint8_t> buf(16);
+  EXPECT_TRUE(p.remoteStream->Read(buf).err);
+}
+
+// A connection dropped without Close tears itself down; late packets and timers find nothing.
+TEST(RtcStack, ConnectionDroppedWithoutCloseLeavesNothingBehind) {
+  Pair p;
+  ASSERT_TRUE(p.Open());
+  auto payload = Pattern(1000);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(p.remoteStream->Write(payload, false).ok());
+  p.a.reset();
+  p.local.reset();
+  p.localStream.reset();
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 5; ++i) p.remoteStream->Write(payload, false);  // into the void
+  EXPECT_FALSE(p.b->Close());
   std::vector<uint8_t> buf(16);
   EXPECT_TRUE(p.remoteStream->Read(buf).err);
 }
