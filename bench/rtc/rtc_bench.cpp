@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
-#include <thread>
 #include <future>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/browser/browser_driver.h"
@@ -69,9 +69,12 @@ NodePeer Connect(const std::string& name) {
   if (auto err = p.pc->SetLocalDescription(p.pc->CreateOffer().value)) Die(err.text());
   done.Wait();
   std::string err;
-  auto answer = driver->Must("acceptOffer", {{"pc", name}, {"sdp", p.pc->LocalDescription()->sdp}}, &err);
+  auto answer =
+      driver->Must("acceptOffer", {{"pc", name}, {"sdp", p.pc->LocalDescription()->sdp}}, &err);
   if (answer.is_null()) Die(err);
-  if (auto e = p.pc->SetRemoteDescription({rtc::SdpType::kAnswer, answer["sdp"].get<std::string>()})) Die(e.text());
+  if (auto e =
+          p.pc->SetRemoteDescription({rtc::SdpType::kAnswer, answer["sdp"].get<std::string>()}))
+    Die(e.text());
   if (opened.get_future().wait_for(30s) != std::future_status::ready) Die("channel did not open");
   p.stream = rtc::Detach(ch).value;
   if (driver->Must("waitOpen", {{"pc", name}}, &err).is_null()) Die(err);
@@ -90,7 +93,8 @@ double NodeToChromium(int round) {
     if (!w.ok()) Die(w.err.text());
   }
   std::string err;
-  auto got = driver->Must("messages", {{"pc", name}, {"count", kCount}, {"timeoutMs", 300000}}, &err, 310s);
+  auto got = driver->Must("messages", {{"pc", name}, {"count", kCount}, {"timeoutMs", 300000}},
+                          &err, 310s);
   auto t1 = Clock::now();
   if (got.is_null()) Die(err);
   std::string want = harness::Sha1Hex(payload);
@@ -104,8 +108,10 @@ double NodeToChromium(int round) {
 // Chromium to Chromium in the same page, bytes per second.
 double ChromiumToChromium() {
   std::string err;
-  auto r = driver->Must("loopback", {{"kind", "binary"}, {"size", kMessage}, {"count", kCount}, {"timeoutMs", 300000}},
-                        &err, 310s);
+  auto r = driver->Must(
+      "loopback",
+      {{"kind", "binary"}, {"size", kMessage}, {"count", kCount}, {"timeoutMs", 300000}}, &err,
+      310s);
   if (r.is_null()) Die(err);
   if (!r["intact"].get<bool>()) Die("Chromium loopback corrupted a message");
   return r["bytes"].get<double>() / (r["ms"].get<double>() / 1000);
@@ -128,13 +134,16 @@ int main(int argc, char** argv) {
     double chrome = ChromiumToChromium();
     long d2 = UdpReceiveBufferDrops();
     ratios.push_back(node / chrome);
-    printf("round %d: node->chromium %.1f MB/s (%ld drops), chromium->chromium %.1f MB/s (%ld drops), ratio %.2f\n",
-           i + 1, node / 1e6, d1 - d0, chrome / 1e6, d2 - d1, node / chrome);
+    printf(
+        "round %d: node->chromium %.1f MB/s (%ld drops), chromium->chromium %.1f MB/s (%ld drops), "
+        "ratio %.2f\n",
+        i + 1, node / 1e6, d1 - d0, chrome / 1e6, d2 - d1, node / chrome);
     fflush(stdout);
   }
   std::sort(ratios.begin(), ratios.end());
   if (!ratios.empty())
-    printf("throughput ratio (median of %d): %.2f (goal >= 1.0)\n", rounds, ratios[ratios.size() / 2]);
+    printf("throughput ratio (median of %d): %.2f (goal >= 1.0)\n", rounds,
+           ratios[ratios.size() / 2]);
 
   // Memory: one connection first, so that once-per-process costs (threads, certificate, SCTP
   // stack) are not counted against the connections.
@@ -157,8 +166,9 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(1s);
   long after = RssKiB();
-  printf("rss: %ld KiB before, %ld KiB with %d open peer connections: %.1f KiB each (goal <= 150)\n", before, after,
-         connections, double(after - before) / connections);
+  printf(
+      "rss: %ld KiB before, %ld KiB with %d open peer connections: %.1f KiB each (goal <= 150)\n",
+      before, after, connections, double(after - before) / connections);
   for (auto& p : peers) p.pc->Close();
   delete driver;
   return 0;

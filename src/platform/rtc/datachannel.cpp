@@ -97,7 +97,8 @@ ReadResult ChannelImpl::Read(std::span<uint8_t> buf) {
   inbox_.pop_front();
   r.isText = msg.isText;
   if (msg.data.size() > buf.size()) {
-    r.err = base::Error(fmt::format("short buffer: message of {} bytes, buffer of {}", msg.data.size(), buf.size()));
+    r.err = base::Error(fmt::format("short buffer: message of {} bytes, buffer of {}",
+                                    msg.data.size(), buf.size()));
     return r;
   }
   if (!msg.data.empty()) memcpy(buf.data(), msg.data.data(), msg.data.size());
@@ -133,7 +134,8 @@ base::Error ChannelImpl::Close() {
 
 namespace rtc {
 
-base::Result<std::shared_ptr<DataChannelStream>> Detach(const std::shared_ptr<DataChannel>& channel) {
+base::Result<std::shared_ptr<DataChannelStream>> Detach(
+    const std::shared_ptr<DataChannel>& channel) {
   if (!channel || !channel->IsOpen()) return base::Error("data channel is not open");
   return std::make_shared<DataChannelStream>(channel);
 }

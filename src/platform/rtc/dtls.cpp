@@ -2,11 +2,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <strings.h>
 
 #include "platform/rtc/internal.h"
 
@@ -22,8 +22,8 @@ int VerifyPeer(int /*preverified*/, X509_STORE_CTX* store) {
   // The certificate is self-signed by design; trust comes from the fingerprint that arrived
   // through signalling, so chain errors are ignored and only the leaf is compared.
   if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* expected = static_cast<const ExpectedFingerprint*>(SSL_get_app_data(ssl));
   X509* cert = X509_STORE_CTX_get_current_cert(store);
   if (!expected || !cert) return 0;
@@ -84,19 +84,17 @@ const Identity& TheIdentity() {
 // The datagram write BIO: every BIO_write is one record, kept as one datagram.
 int DgramWrite(BIO* bio, const char* data, int len) {
   auto* out = static_cast<std::vector<std::vector<uint8_t>>*>(BIO_get_data(bio));
-  out->emplace_back(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + len);
+  out->emplace_back(reinterpret_cast<const uint8_t*>(data),
+                    reinterpret_cast<const uint8_t*>(data) + len);
   return len;
 }
 
 long DgramCtrl(BIO*, int cmd, long, void*) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
+    case BIO_CTRL_FLUSH: return 1;
     case BIO_CTRL_DGRAM_QUERY_MTU:
-    case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
-      return 1200;
-    default:
-      return 0;
+    case BIO_CTRL_DGRAM_GET_FALLBACK_MTU: return 1200;
+    default: return 0;
   }
 }
 
@@ -118,9 +116,13 @@ BIO_METHOD* DgramMethod() {
 
 }  // namespace
 
-SSL_CTX* DtlsContext() { return TheIdentity().ctx; }
+SSL_CTX* DtlsContext() {
+  return TheIdentity().ctx;
+}
 
-std::string CertificateFingerprint() { return TheIdentity().fingerprint; }
+std::string CertificateFingerprint() {
+  return TheIdentity().fingerprint;
+}
 
 BIO* NewDatagramWriteBio(std::vector<std::vector<uint8_t>>* out) {
   BIO* bio = BIO_new(DgramMethod());
@@ -134,11 +136,16 @@ void SetExpectedFingerprint(SSL* ssl, const ExpectedFingerprint* expected) {
 
 std::string FingerprintOf(X509* cert, const std::string& algorithm) {
   const EVP_MD* md = nullptr;
-  if (strcasecmp(algorithm.c_str(), "sha-1") == 0) md = EVP_sha1();
-  else if (strcasecmp(algorithm.c_str(), "sha-224") == 0) md = EVP_sha224();
-  else if (strcasecmp(algorithm.c_str(), "sha-256") == 0) md = EVP_sha256();
-  else if (strcasecmp(algorithm.c_str(), "sha-384") == 0) md = EVP_sha384();
-  else if (strcasecmp(algorithm.c_str(), "sha-512") == 0) md = EVP_sha512();
+  if (strcasecmp(algorithm.c_str(), "sha-1") == 0)
+    md = EVP_sha1();
+  else if (strcasecmp(algorithm.c_str(), "sha-224") == 0)
+    md = EVP_sha224();
+  else if (strcasecmp(algorithm.c_str(), "sha-256") == 0)
+    md = EVP_sha256();
+  else if (strcasecmp(algorithm.c_str(), "sha-384") == 0)
+    md = EVP_sha384();
+  else if (strcasecmp(algorithm.c_str(), "sha-512") == 0)
+    md = EVP_sha512();
   if (!md) return "";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -155,5 +162,7 @@ std::string FingerprintOf(X509* cert, const std::string& algorithm) {
 }  // namespace rtc::detail
 
 namespace rtc {
-std::string LocalFingerprint() { return detail::CertificateFingerprint(); }
+std::string LocalFingerprint() {
+  return detail::CertificateFingerprint();
+}
 }  // namespace rtc

@@ -38,9 +38,12 @@ constexpr uint32_t kPathMtu = 1150;  // DTLS datagrams stay below 1,200 bytes
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
 constexpr size_t kMaxEarlyDatagrams = 32;
 
-
-uintptr_t IdOf(const void* p) { return reinterpret_cast<uintptr_t>(p); }
-void* PtrOf(uintptr_t id) { return reinterpret_cast<void*>(id); }
+uintptr_t IdOf(const void* p) {
+  return reinterpret_cast<uintptr_t>(p);
+}
+void* PtrOf(uintptr_t id) {
+  return reinterpret_cast<void*>(id);
+}
 
 Candidate FromNice(const NiceCandidate* c) {
   Candidate out;
@@ -67,13 +70,15 @@ struct StunServer {
 
 base::Result<StunServer> ResolveStun(const std::string& url) {
   std::string_view rest = url;
-  if (rest.substr(0, 5) != "stun:") return base::Error(fmt::format("unsupported ICE server URL {:?}", url));
+  if (rest.substr(0, 5) != "stun:")
+    return base::Error(fmt::format("unsupported ICE server URL {:?}", url));
   rest.remove_prefix(5);
   std::string host;
   std::string port = "3478";
   if (!rest.empty() && rest.front() == '[') {
     size_t close = rest.find(']');
-    if (close == std::string_view::npos) return base::Error(fmt::format("invalid ICE server URL {:?}", url));
+    if (close == std::string_view::npos)
+      return base::Error(fmt::format("invalid ICE server URL {:?}", url));
     host = rest.substr(1, close - 1);
     rest.remove_prefix(close + 1);
     if (!rest.empty()) {
@@ -98,18 +103,22 @@ base::Result<StunServer> ResolveStun(const std::string& url) {
   char text[INET6_ADDRSTRLEN] = {};
   const addrinfo* pick = res;
   for (const addrinfo* a = res; a; a = a->ai_next)
-    if (a->ai_family == AF_INET) { pick = a; break; }
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
   if (pick->ai_family == AF_INET)
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(pick->ai_addr)->sin_addr, text, sizeof text);
   else
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(pick->ai_addr)->sin6_addr, text, sizeof text);
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(pick->ai_addr)->sin6_addr, text,
+              sizeof text);
   freeaddrinfo(res);
   return StunServer{text, static_cast<unsigned>(p)};
 }
 
 int SctpOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t);
-int SctpReceive(struct socket*, union sctp_sockstore, void* data, size_t len, struct sctp_rcvinfo info,
-                int flags, void* ulp);
+int SctpReceive(struct socket*, union sctp_sockstore, void* data, size_t len,
+                struct sctp_rcvinfo info, int flags, void* ulp);
 int SctpSendReady(struct socket*, uint32_t, void* ulp);
 
 }  // namespace
@@ -136,7 +145,8 @@ void IceGatheringDone(NiceAgent*, guint, gpointer id) {
 void IceStateChanged(NiceAgent*, guint, guint, guint state, gpointer id) {
   if (auto pc = LookupPeer(IdOf(id))) pc->OnIceState(state);
 }
-void IceSelectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer id) {
+void IceSelectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote,
+                     gpointer id) {
   if (auto pc = LookupPeer(IdOf(id))) pc->OnSelectedPair(local, remote);
 }
 gboolean DtlsTimer(gpointer id) {
@@ -148,10 +158,11 @@ int SctpOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   if (auto pc = LookupPeer(IdOf(addr))) pc->OnSctpOutput(buffer, length);
   return 0;
 }
-int SctpReceive(struct socket*, union sctp_sockstore, void* data, size_t len, struct sctp_rcvinfo info,
-                int flags, void* ulp) {
+int SctpReceive(struct socket*, union sctp_sockstore, void* data, size_t len,
+                struct sctp_rcvinfo info, int flags, void* ulp) {
   if (!data) return 1;
-  if (auto pc = LookupPeer(IdOf(ulp))) pc->OnSctpReceive(static_cast<uint8_t*>(data), len, info, flags);
+  if (auto pc = LookupPeer(IdOf(ulp)))
+    pc->OnSctpReceive(static_cast<uint8_t*>(data), len, info, flags);
   free(data);
   return 1;
 }
@@ -177,9 +188,11 @@ base::Error PeerImpl::Init() {
   memcpy(&sessionId_, rnd, sizeof rnd);
   sessionId_ &= 0x7fffffffffffffffULL;
 
-  NiceAgent* agent = nice_agent_new_full(LoopContext(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
+  NiceAgent* agent =
+      nice_agent_new_full(LoopContext(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
   g_object_set(agent, "ice-tcp", FALSE, "upnp", FALSE, NULL);
-  if (stun) g_object_set(agent, "stun-server", stun->ip.c_str(), "stun-server-port", stun->port, NULL);
+  if (stun)
+    g_object_set(agent, "stun-server", stun->ip.c_str(), "stun-server-port", stun->port, NULL);
   for (const auto& a : config_.extraLocalAddresses) {
     NiceAddress addr;
     nice_address_init(&addr);
@@ -360,7 +373,8 @@ std::string PeerImpl::BuildLocalSdp(SdpType type) {
     g_free(pwd);
     GSList* cands = nice_agent_get_local_candidates(agent_, stream_, 1);
     for (GSList* i = cands; i; i = i->next) {
-      gchar* line = nice_agent_generate_local_candidate_sdp(agent_, static_cast<NiceCandidate*>(i->data));
+      gchar* line =
+          nice_agent_generate_local_candidate_sdp(agent_, static_cast<NiceCandidate*>(i->data));
       if (!line) continue;
       auto parsed = ParseCandidate(line);
       if (parsed.ok()) session.candidates.push_back(std::move(parsed.value));
@@ -392,7 +406,8 @@ base::Result<SessionDescription> PeerImpl::CreateOffer() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Error("peer connection is closed");
-    if (remoteType_ == SdpType::kOffer) return base::Error("cannot create an offer while a remote offer is set");
+    if (remoteType_ == SdpType::kOffer)
+      return base::Error("cannot create an offer while a remote offer is set");
   }
   return SessionDescription{SdpType::kOffer, BuildLocalSdp(SdpType::kOffer)};
 }
@@ -401,7 +416,8 @@ base::Result<SessionDescription> PeerImpl::CreateAnswer() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Error("peer connection is closed");
-    if (remoteType_ != SdpType::kOffer) return base::Error("cannot create an answer without a remote offer");
+    if (remoteType_ != SdpType::kOffer)
+      return base::Error("cannot create an answer without a remote offer");
   }
   return SessionDescription{SdpType::kAnswer, BuildLocalSdp(SdpType::kAnswer)};
 }
@@ -412,11 +428,14 @@ base::Error PeerImpl::SetLocalDescription(const SessionDescription& desc) {
     std::lock_guard lock(mu_);
     if (closed_) return base::Error("peer connection is closed");
     if (desc.type == SdpType::kOffer) {
-      if (remoteType_ == SdpType::kOffer) return base::Error("cannot set a local offer while a remote offer is set");
+      if (remoteType_ == SdpType::kOffer)
+        return base::Error("cannot set a local offer while a remote offer is set");
     } else if (desc.type == SdpType::kAnswer || desc.type == SdpType::kPranswer) {
-      if (remoteType_ != SdpType::kOffer) return base::Error("cannot set a local answer without a remote offer");
+      if (remoteType_ != SdpType::kOffer)
+        return base::Error("cannot set a local answer without a remote offer");
     } else {
-      return base::Error(fmt::format("unsupported session description type {}", SdpTypeName(desc.type)));
+      return base::Error(
+          fmt::format("unsupported session description type {}", SdpTypeName(desc.type)));
     }
     if (desc.sdp.empty()) return base::Error("empty session description");
     localType_ = desc.type;
@@ -426,7 +445,8 @@ base::Error PeerImpl::SetLocalDescription(const SessionDescription& desc) {
   std::shared_lock lock(agentMu_);
   if (!agent_) return base::Error("peer connection is closed");
   if (desc.type == SdpType::kOffer) g_object_set(agent_, "controlling-mode", TRUE, NULL);
-  if (gather && !nice_agent_gather_candidates(agent_, stream_)) return base::Error("ICE gathering failed to start");
+  if (gather && !nice_agent_gather_candidates(agent_, stream_))
+    return base::Error("ICE gathering failed to start");
   return {};
 }
 
@@ -441,23 +461,29 @@ std::optional<SessionDescription> PeerImpl::LocalDescription() {
 }
 
 base::Error PeerImpl::SetRemoteDescription(const SessionDescription& desc) {
-  if (desc.type != SdpType::kOffer && desc.type != SdpType::kAnswer && desc.type != SdpType::kPranswer)
-    return base::Error(fmt::format("unsupported session description type {}", SdpTypeName(desc.type)));
+  if (desc.type != SdpType::kOffer && desc.type != SdpType::kAnswer &&
+      desc.type != SdpType::kPranswer)
+    return base::Error(
+        fmt::format("unsupported session description type {}", SdpTypeName(desc.type)));
   auto parsed = ParseSdp(desc.sdp);
   if (!parsed.ok()) return base::Error(parsed.error);
   DataChannelSession p = std::move(parsed.value);
-  if (p.ice_ufrag.empty() || p.ice_pwd.empty()) return base::Error("session description without ICE credentials");
-  if (p.fingerprint.value.empty()) return base::Error("session description without a DTLS fingerprint");
+  if (p.ice_ufrag.empty() || p.ice_pwd.empty())
+    return base::Error("session description without ICE credentials");
+  if (p.fingerprint.value.empty())
+    return base::Error("session description without a DTLS fingerprint");
   DtlsRole role;
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Error("peer connection is closed");
     if (remote_) return base::Error("a remote description is already set");
     if (desc.type == SdpType::kOffer) {
-      if (localType_ == SdpType::kOffer) return base::Error("cannot set a remote offer while a local offer is set");
+      if (localType_ == SdpType::kOffer)
+        return base::Error("cannot set a remote offer while a local offer is set");
       role = p.setup == DtlsSetup::kActive ? DtlsRole::Server : DtlsRole::Client;
     } else {
-      if (localType_ != SdpType::kOffer) return base::Error("cannot set a remote answer without a local offer");
+      if (localType_ != SdpType::kOffer)
+        return base::Error("cannot set a remote answer without a local offer");
       role = p.setup == DtlsSetup::kPassive ? DtlsRole::Client : DtlsRole::Server;
     }
     remote_ = p;
@@ -502,8 +528,10 @@ void PeerImpl::OnIceState(guint state) {
       std::lock_guard lock(mu_);
       wasConnected = everConnected_;
     }
-    if (wasConnected) Disconnect();
-    else Fail();
+    if (wasConnected)
+      Disconnect();
+    else
+      Fail();
   }
 }
 
@@ -563,8 +591,10 @@ void PeerImpl::OnIceReceive(const uint8_t* data, size_t len) {
           continue;
         }
         int err = SSL_get_error(ssl_, n);
-        if (err == SSL_ERROR_ZERO_RETURN) peerClosed = true;
-        else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) peerClosed = true;
+        if (err == SSL_ERROR_ZERO_RETURN)
+          peerClosed = true;
+        else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+          peerClosed = true;
         break;
       }
     }
@@ -607,8 +637,10 @@ void PeerImpl::SetupDtls(DtlsRole role) {
     SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU);
     DTLS_set_link_mtu(ssl_, 1200);
     SetExpectedFingerprint(ssl_, &expected_);
-    if (role == DtlsRole::Client) SSL_set_connect_state(ssl_);
-    else SSL_set_accept_state(ssl_);
+    if (role == DtlsRole::Client)
+      SSL_set_connect_state(ssl_);
+    else
+      SSL_set_accept_state(ssl_);
     dtlsSince_ = Clock::now();
     early.swap(early_);
   }
@@ -673,8 +705,8 @@ void PeerImpl::OnSctpOutput(const void* data, size_t len) {
 void PeerImpl::StartSctp() {
   EnsureSctp();
   usrsctp_register_address(PtrOf(id_));
-  struct socket* s =
-      usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, SctpReceive, SctpSendReady, kSendBuffer / 2, PtrOf(id_));
+  struct socket* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, SctpReceive, SctpSendReady,
+                                    kSendBuffer / 2, PtrOf(id_));
   if (!s) {
     usrsctp_deregister_address(PtrOf(id_));
     Fail();
@@ -694,8 +726,8 @@ void PeerImpl::StartSctp() {
   int on = 1;
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
-  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT, SCTP_SEND_FAILED_EVENT,
-                        SCTP_REMOTE_ERROR, SCTP_STREAM_CHANGE_EVENT}) {
+  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT,
+                        SCTP_SEND_FAILED_EVENT, SCTP_REMOTE_ERROR, SCTP_STREAM_CHANGE_EVENT}) {
     sctp_event ev{};
     ev.se_assoc_id = SCTP_ALL_ASSOC;
     ev.se_on = 1;
@@ -761,19 +793,16 @@ void PeerImpl::OnSctpReceive(const uint8_t* data, size_t len, const sctp_rcvinfo
     const auto* n = reinterpret_cast<const sctp_notification*>(data);
     switch (n->sn_header.sn_type) {
       case SCTP_ASSOC_CHANGE:
-        if (n->sn_assoc_change.sac_state == SCTP_COMM_UP) OnAssocUp();
-        else if (n->sn_assoc_change.sac_state == SCTP_COMM_LOST || n->sn_assoc_change.sac_state == SCTP_SHUTDOWN_COMP ||
+        if (n->sn_assoc_change.sac_state == SCTP_COMM_UP)
+          OnAssocUp();
+        else if (n->sn_assoc_change.sac_state == SCTP_COMM_LOST ||
+                 n->sn_assoc_change.sac_state == SCTP_SHUTDOWN_COMP ||
                  n->sn_assoc_change.sac_state == SCTP_CANT_STR_ASSOC)
           OnAssocDown();
         break;
-      case SCTP_SHUTDOWN_EVENT:
-        OnAssocDown();
-        break;
-      case SCTP_STREAM_RESET_EVENT:
-        OnStreamReset(n->sn_strreset_event, len);
-        break;
-      default:
-        break;
+      case SCTP_SHUTDOWN_EVENT: OnAssocDown(); break;
+      case SCTP_STREAM_RESET_EVENT: OnStreamReset(n->sn_strreset_event, len); break;
+      default: break;
     }
     return;
   }
@@ -785,8 +814,10 @@ void PeerImpl::OnSctpReceive(const uint8_t* data, size_t len, const sctp_rcvinfo
     std::lock_guard lock(mu_);
     auto& part = partial_[sid];
     // A message beyond the size we advertise is dropped whole instead of buffered.
-    if (part.size() + len <= kMaxMessageSize) part.insert(part.end(), data, data + len);
-    else part.assign(kMaxMessageSize + 1, 0);
+    if (part.size() + len <= kMaxMessageSize)
+      part.insert(part.end(), data, data + len);
+    else
+      part.assign(kMaxMessageSize + 1, 0);
     if (!(flags & MSG_EOR)) return;
     msg.swap(part);
     partial_.erase(sid);
@@ -795,9 +826,7 @@ void PeerImpl::OnSctpReceive(const uint8_t* data, size_t len, const sctp_rcvinfo
     if (it != channels_.end()) channel = it->second;
   }
   switch (ppid) {
-    case kPpidDcep:
-      OnDcep(sid, msg);
-      break;
+    case kPpidDcep: OnDcep(sid, msg); break;
     case kPpidString:
     case kPpidBinary:
       if (channel) channel->Deliver(std::move(msg), ppid == kPpidString);
@@ -806,13 +835,13 @@ void PeerImpl::OnSctpReceive(const uint8_t* data, size_t len, const sctp_rcvinfo
     case kPpidBinaryEmpty:
       if (channel) channel->Deliver({}, ppid == kPpidStringEmpty);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
 void PeerImpl::OnDcep(uint16_t sid, const std::vector<uint8_t>& msg) {
-  if (msg.empty() || msg[0] != kDcepOpen) return;  // an ACK changes nothing: we open on sending OPEN
+  if (msg.empty() || msg[0] != kDcepOpen)
+    return;  // an ACK changes nothing: we open on sending OPEN
   if (msg.size() < 12) return;
   size_t labelLen = (msg[8] << 8) | msg[9];
   size_t protoLen = (msg[10] << 8) | msg[11];
@@ -911,7 +940,8 @@ void PeerImpl::OnAssocDown() {
 
 void PeerImpl::OnStreamReset(const sctp_stream_reset_event& ev, size_t len) {
   if (len < sizeof(sctp_stream_reset_event)) return;
-  size_t count = (std::min<size_t>(len, ev.strreset_length) - sizeof(sctp_stream_reset_event)) / sizeof(uint16_t);
+  size_t count = (std::min<size_t>(len, ev.strreset_length) - sizeof(sctp_stream_reset_event)) /
+                 sizeof(uint16_t);
   if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) return;
   std::vector<std::shared_ptr<ChannelImpl>> ended;
   std::vector<uint16_t> answer;
@@ -953,7 +983,8 @@ void PeerImpl::ResetStream(uint16_t sid) {
   rs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
   rs->srs_number_streams = 1;
   rs->srs_stream_list[0] = sid;
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, rs, static_cast<socklen_t>(buf.size()));
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, rs,
+                     static_cast<socklen_t>(buf.size()));
 }
 
 void PeerImpl::CloseChannel(const std::shared_ptr<ChannelImpl>& channel) {
@@ -977,13 +1008,16 @@ void PeerImpl::CloseChannel(const std::shared_ptr<ChannelImpl>& channel) {
   if (reset) ResetStream(static_cast<uint16_t>(sid));
 }
 
-base::Result<size_t> PeerImpl::SendMessage(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data) {
+base::Result<size_t> PeerImpl::SendMessage(uint16_t sid, uint32_t ppid,
+                                           std::span<const uint8_t> data) {
   static const uint8_t kZero = 0;
   std::span<const uint8_t> payload = data;
   if (data.empty()) {
     payload = {&kZero, 1};
-    if (ppid == kPpidString) ppid = kPpidStringEmpty;
-    else if (ppid == kPpidBinary) ppid = kPpidBinaryEmpty;
+    if (ppid == kPpidString)
+      ppid = kPpidStringEmpty;
+    else if (ppid == kPpidBinary)
+      ppid = kPpidBinaryEmpty;
   }
   if (payload.size() > kMaxMessageSize) return base::Error("message too long");
   std::lock_guard writing(writeMu_);
@@ -1001,8 +1035,8 @@ base::Result<size_t> PeerImpl::SendMessage(uint16_t sid, uint32_t ppid, std::spa
       info.snd_flags = SCTP_EOR;
       info.snd_ppid = htonl(ppid);
       errno = 0;
-      ssize_t n = usrsctp_sendv(sock_, payload.data(), payload.size(), nullptr, 0, &info, sizeof info,
-                                SCTP_SENDV_SNDINFO, 0);
+      ssize_t n = usrsctp_sendv(sock_, payload.data(), payload.size(), nullptr, 0, &info,
+                                sizeof info, SCTP_SENDV_SNDINFO, 0);
       if (n == static_cast<ssize_t>(payload.size())) return data.size();
       int err = errno;
       // usrsctp sometimes answers 0 where it means "would block".

@@ -123,7 +123,8 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   std::mutex writeMu_;
   std::mutex sendWaitMu_;
   std::condition_variable sendCv_;
-  uint64_t writableEvents_ = 0;  // guarded by sendWaitMu_; a writer between its try and its wait still wakes
+  uint64_t writableEvents_ =
+      0;  // guarded by sendWaitMu_; a writer between its try and its wait still wakes
 };
 
 }  // namespace rtc::detail

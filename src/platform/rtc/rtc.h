@@ -34,7 +34,7 @@ struct Configuration {
 };
 
 struct Candidate {
-  std::string address;   // "192.0.2.7", "fe80::1"
+  std::string address;  // "192.0.2.7", "fe80::1"
   uint16_t port = 0;
   std::string protocol;  // "udp"
   std::string type;      // "host", "srflx", "prflx", "relay"
@@ -105,7 +105,8 @@ class DataChannelStream {
 };
 
 // Detaching fails only for a channel that is not open.
-base::Result<std::shared_ptr<DataChannelStream>> Detach(const std::shared_ptr<DataChannel>& channel);
+base::Result<std::shared_ptr<DataChannelStream>> Detach(
+    const std::shared_ptr<DataChannel>& channel);
 
 class PeerConnection {
  public:

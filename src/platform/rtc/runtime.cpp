@@ -58,7 +58,9 @@ std::map<uintptr_t, std::weak_ptr<PeerImpl>>& Table() {
 
 }  // namespace
 
-GMainContext* LoopContext() { return TheLoop().context; }
+GMainContext* LoopContext() {
+  return TheLoop().context;
+}
 
 void RunOnLoop(std::function<void()> task) {
   auto* boxed = new std::function<void()>(std::move(task));
@@ -71,7 +73,9 @@ void RunOnLoop(std::function<void()> task) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void PostEvent(std::function<void()> task) { EventQueue().Put(std::move(task)); }
+void PostEvent(std::function<void()> task) {
+  EventQueue().Put(std::move(task));
+}
 
 uintptr_t RegisterPeer(const std::shared_ptr<PeerImpl>& peer) {
   std::lock_guard lock(table_mu);

@@ -12,7 +12,9 @@ struct Signal::State {
   bool set = false;
 };
 
-std::shared_ptr<Signal::State> Signal::MakeState() { return std::make_shared<State>(); }
+std::shared_ptr<Signal::State> Signal::MakeState() {
+  return std::make_shared<State>();
+}
 
 void Signal::Wait() {
   std::unique_lock lock(state_->mu);

@@ -34,14 +34,14 @@ struct AnsweredPeerConnection {
   SessionDescription answer;
 };
 
-base::Result<AnsweredPeerConnection> newAnsweringPeerConnection(std::shared_ptr<AnsweringTrackerClient> tc,
-                                                                const offerContext& offer,
-                                                                const std::string& offeringPeerId);
+base::Result<AnsweredPeerConnection> newAnsweringPeerConnection(
+    std::shared_ptr<AnsweringTrackerClient> tc, const offerContext& offer,
+    const std::string& offeringPeerId);
 
 // The set-up proper; on error the caller closes `pc`.
-base::Result<SessionDescription> initAnsweringPeerConnection(const std::shared_ptr<AnsweringTrackerClient>& tc,
-                                                             const std::shared_ptr<wrappedPeerConnection>& pc,
-                                                             const offerContext& offer,
-                                                             const std::string& offeringPeerId);
+base::Result<SessionDescription> initAnsweringPeerConnection(
+    const std::shared_ptr<AnsweringTrackerClient>& tc,
+    const std::shared_ptr<wrappedPeerConnection>& pc, const offerContext& offer,
+    const std::string& offeringPeerId);
 
 }  // namespace webtorrent

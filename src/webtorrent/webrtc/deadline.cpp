@@ -60,7 +60,8 @@ TimerThread& Timers() {
 
 }  // namespace
 
-std::shared_ptr<OneShotTimer> OneShotTimer::Start(std::chrono::milliseconds delay, std::function<void()> fire) {
+std::shared_ptr<OneShotTimer> OneShotTimer::Start(std::chrono::milliseconds delay,
+                                                  std::function<void()> fire) {
   auto timer = std::make_shared<OneShotTimer>();
   timer->state_ = std::make_shared<State>();
   timer->state_->fire = std::move(fire);

@@ -9,7 +9,8 @@ namespace webtorrent {
 class OneShotTimer {
  public:
   // Runs `fire` on the timer thread after `delay` unless stopped first.
-  static std::shared_ptr<OneShotTimer> Start(std::chrono::milliseconds delay, std::function<void()> fire);
+  static std::shared_ptr<OneShotTimer> Start(std::chrono::milliseconds delay,
+                                             std::function<void()> fire);
   // True when this call stopped it before it fired.
   bool Stop();
 

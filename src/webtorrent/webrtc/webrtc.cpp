@@ -46,7 +46,8 @@ void peerTransInfo::SetToPeerID(std::string id) {
   toPeerID_ = std::move(id);
 }
 
-base::Result<std::optional<rtc::CandidatePair>> DataChannelContext::GetSelectedIceCandidatePair() const {
+base::Result<std::optional<rtc::CandidatePair>> DataChannelContext::GetSelectedIceCandidatePair()
+    const {
   if (!peerConnection || !peerConnection->peerConnection) return base::Error("no peer connection");
   return peerConnection->peerConnection->SelectedCandidatePair();
 }
@@ -71,7 +72,8 @@ std::function<base::Error()> hookDataChannelCloser(std::shared_ptr<rtc::DataChan
   };
 }
 
-base::Result<std::shared_ptr<wrappedPeerConnection>> newPeerConnection(const std::vector<std::string>& iceServers) {
+base::Result<std::shared_ptr<wrappedPeerConnection>> newPeerConnection(
+    const std::vector<std::string>& iceServers) {
   std::lock_guard lock(creation_mu);
   rtc::Configuration config;
   config.iceServers = iceServers;
@@ -95,16 +97,19 @@ base::Result<std::shared_ptr<wrappedPeerConnection>> newPeerConnection(const std
   return wrapped;
 }
 
-base::Result<SessionDescription> setAndGatherLocalDescription(wrappedPeerConnection& pc, const SessionDescription& desc) {
+base::Result<SessionDescription> setAndGatherLocalDescription(wrappedPeerConnection& pc,
+                                                              const SessionDescription& desc) {
   auto gathered = pc->GatheringComplete();
-  if (auto err = pc->SetLocalDescription(desc)) return base::Error::Wrap("setting local description", err);
+  if (auto err = pc->SetLocalDescription(desc))
+    return base::Error::Wrap("setting local description", err);
   gathered.Wait();
   auto local = pc->LocalDescription();
   if (!local) return base::Error("no local description");
   return *local;
 }
 
-void initDataChannel(const std::shared_ptr<rtc::DataChannel>& dc, const std::shared_ptr<wrappedPeerConnection>& pc,
+void initDataChannel(const std::shared_ptr<rtc::DataChannel>& dc,
+                     const std::shared_ptr<wrappedPeerConnection>& pc,
                      std::function<void(std::shared_ptr<OpenedChannel>)> onOpen) {
   dc->OnClose([] {});
   std::weak_ptr<rtc::DataChannel> weakDc = dc;
@@ -124,19 +129,25 @@ void initDataChannel(const std::shared_ptr<rtc::DataChannel>& dc, const std::sha
 }
 
 std::string webrtcNetAddr::String() const {
-  if (candidate.address.find(':') != std::string::npos) return fmt::format("[{}]:{}", candidate.address, candidate.port);
+  if (candidate.address.find(':') != std::string::npos)
+    return fmt::format("[{}]:{}", candidate.address, candidate.port);
   return fmt::format("{}:{}", candidate.address, candidate.port);
 }
 
 namespace {
 std::string AddrOf(const DataChannelContext& ctx, bool local) {
   auto pair = ctx.GetSelectedIceCandidatePair();
-  if (!pair.ok() || !pair.value) return webrtcNetAddr{rtc::Candidate{"0.0.0.0", 0, "udp", "host", 0, ""}}.String();
+  if (!pair.ok() || !pair.value)
+    return webrtcNetAddr{rtc::Candidate{"0.0.0.0", 0, "udp", "host", 0, ""}}.String();
   return webrtcNetAddr{local ? pair.value->local : pair.value->remote}.String();
 }
 }  // namespace
 
-std::string webrtcNetConn::LocalAddr() { return AddrOf(context_, true); }
-std::string webrtcNetConn::RemoteAddr() { return AddrOf(context_, false); }
+std::string webrtcNetConn::LocalAddr() {
+  return AddrOf(context_, true);
+}
+std::string webrtcNetConn::RemoteAddr() {
+  return AddrOf(context_, false);
+}
 
 }  // namespace webtorrent

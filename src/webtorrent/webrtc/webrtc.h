@@ -73,13 +73,16 @@ class datachannelReadWriter {
   virtual ChannelRead ReadDataChannel(std::span<uint8_t> buf) = 0;
   virtual base::Result<size_t> WriteDataChannel(std::span<const uint8_t> data, bool isText) = 0;
   ChannelRead Read(std::span<uint8_t> buf) { return ReadDataChannel(buf); }
-  base::Result<size_t> Write(std::span<const uint8_t> data) { return WriteDataChannel(data, false); }
+  base::Result<size_t> Write(std::span<const uint8_t> data) {
+    return WriteDataChannel(data, false);
+  }
 };
 
 // What every open callback receives: the detached channel, whose Close runs the close hook.
 class OpenedChannel final : public datachannelReadWriter {
  public:
-  OpenedChannel(std::shared_ptr<rtc::DataChannelStream> stream, std::function<base::Error()> closeHook)
+  OpenedChannel(std::shared_ptr<rtc::DataChannelStream> stream,
+                std::function<base::Error()> closeHook)
       : stream_(std::move(stream)), closeHook_(std::move(closeHook)) {}
   ChannelRead ReadDataChannel(std::span<uint8_t> buf) override;
   base::Result<size_t> WriteDataChannel(std::span<const uint8_t> data, bool isText) override;
@@ -97,13 +100,16 @@ std::function<base::Error()> hookDataChannelCloser(std::shared_ptr<rtc::DataChan
                                                    std::shared_ptr<wrappedPeerConnection> pc,
                                                    std::shared_ptr<rtc::DataChannel> dc);
 
-base::Result<std::shared_ptr<wrappedPeerConnection>> newPeerConnection(const std::vector<std::string>& iceServers);
+base::Result<std::shared_ptr<wrappedPeerConnection>> newPeerConnection(
+    const std::vector<std::string>& iceServers);
 
 // Sets `desc` as the local description and returns it once ICE gathering has finished, with
 // every candidate inside.
-base::Result<SessionDescription> setAndGatherLocalDescription(wrappedPeerConnection& pc, const SessionDescription& desc);
+base::Result<SessionDescription> setAndGatherLocalDescription(wrappedPeerConnection& pc,
+                                                              const SessionDescription& desc);
 
-void initDataChannel(const std::shared_ptr<rtc::DataChannel>& dc, const std::shared_ptr<wrappedPeerConnection>& pc,
+void initDataChannel(const std::shared_ptr<rtc::DataChannel>& dc,
+                     const std::shared_ptr<wrappedPeerConnection>& pc,
                      std::function<void(std::shared_ptr<OpenedChannel>)> onOpen);
 
 // An address made from one ICE candidate.
@@ -119,7 +125,9 @@ class webrtcNetConn final : public NetConn {
   webrtcNetConn(std::shared_ptr<OpenedChannel> stream, DataChannelContext context)
       : stream_(std::move(stream)), context_(std::move(context)) {}
 
-  ChannelRead ReadDataChannel(std::span<uint8_t> buf) override { return stream_->ReadDataChannel(buf); }
+  ChannelRead ReadDataChannel(std::span<uint8_t> buf) override {
+    return stream_->ReadDataChannel(buf);
+  }
   base::Result<size_t> WriteDataChannel(std::span<const uint8_t> data, bool isText) override {
     return stream_->WriteDataChannel(data, isText);
   }
@@ -130,11 +138,17 @@ class webrtcNetConn final : public NetConn {
 
   // Data channels have no deadlines; these accept any time and change nothing.
   template <class T>
-  base::Error SetDeadline(T) { return {}; }
+  base::Error SetDeadline(T) {
+    return {};
+  }
   template <class T>
-  base::Error SetReadDeadline(T) { return {}; }
+  base::Error SetReadDeadline(T) {
+    return {};
+  }
   template <class T>
-  base::Error SetWriteDeadline(T) { return {}; }
+  base::Error SetWriteDeadline(T) {
+    return {};
+  }
 
   base::Result<std::optional<rtc::CandidatePair>> GetSelectedIceCandidatePair() const {
     return context_.GetSelectedIceCandidatePair();

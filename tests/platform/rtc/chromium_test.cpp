@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "harness/browser/browser_driver.h"
-#include "platform/rtc/rtc.h"
 #include "platform/rtc/chromium_exchange.h"
+#include "platform/rtc/rtc.h"
 
 namespace {
 
@@ -93,7 +93,8 @@ Connected ChromiumOffers(bool breakFingerprint = false, bool* failed = nullptr) 
   std::promise<void> failedSignal;
   std::once_flag once;
   c.pc->OnConnectionStateChange([&](rtc::PeerConnectionState s) {
-    if (s == rtc::PeerConnectionState::Failed) std::call_once(once, [&] { failedSignal.set_value(); });
+    if (s == rtc::PeerConnectionState::Failed)
+      std::call_once(once, [&] { failedSignal.set_value(); });
   });
   c.pc->OnDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {
     ch->OnOpen([&opened, ch] { opened.set_value(ch); });
@@ -110,7 +111,9 @@ Connected ChromiumOffers(bool breakFingerprint = false, bool* failed = nullptr) 
   auto set = c.pc->SetRemoteDescription({rtc::SdpType::kOffer, sdp});
   EXPECT_FALSE(set) << set.text();
   auto answer = Gathered(*c.pc, c.pc->CreateAnswer().value);
-  EXPECT_FALSE(driver->Must("setRemote", {{"pc", c.name}, {"type", "answer"}, {"sdp", answer.sdp}}, &err).is_null())
+  EXPECT_FALSE(
+      driver->Must("setRemote", {{"pc", c.name}, {"type", "answer"}, {"sdp", answer.sdp}}, &err)
+          .is_null())
       << err;
   auto f = opened.get_future();
   if (breakFingerprint) {
@@ -150,7 +153,9 @@ TEST_F(ChromiumTest, NodeOffersMessagesCrossAndNodeCloses) {
   ASSERT_TRUE(c.stream);
   EXPECT_FALSE(c.stream->Close());
   std::string err;
-  EXPECT_FALSE(driver->Must("waitState", {{"pc", c.name}, {"channelState", "closed"}}, &err).is_null()) << err;
+  EXPECT_FALSE(
+      driver->Must("waitState", {{"pc", c.name}, {"channelState", "closed"}}, &err).is_null())
+      << err;
   c.pc->Close();
 }
 
@@ -174,7 +179,8 @@ TEST_F(ChromiumTest, ChromiumClosingThePeerConnectionDisconnects) {
   std::promise<void> disconnected;
   std::once_flag once;
   c.pc->OnConnectionStateChange([&](rtc::PeerConnectionState s) {
-    if (s == rtc::PeerConnectionState::Disconnected) std::call_once(once, [&] { disconnected.set_value(); });
+    if (s == rtc::PeerConnectionState::Disconnected)
+      std::call_once(once, [&] { disconnected.set_value(); });
   });
   std::string err;
   ASSERT_FALSE(driver->Must("closePeer", {{"pc", c.name}}, &err).is_null()) << err;
@@ -193,8 +199,8 @@ TEST_F(ChromiumTest, WrongFingerprintFailsAndNoChannelOpens) {
   c.pc->Close();
 }
 
-// coturn as the node's STUN server: its log (very verbose) shows the node's binding request, and the channel
-// still opens.
+// coturn as the node's STUN server: its log (very verbose) shows the node's binding request, and
+// the channel still opens.
 TEST_F(ChromiumTest, StunServerSeesTheNodesBinding) {
   char dir[] = "/tmp/edgeseed-turn-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -206,8 +212,8 @@ TEST_F(ChromiumTest, StunServerSeesTheNodesBinding) {
     std::string pidArg = std::string("--pidfile=") + dir + "/turn.pid";
     std::string dbArg = std::string("--userdb=") + dir + "/turn.db";
     execlp("turnserver", "turnserver", "-n", "-V", "--stun-only", "--listening-ip=10.77.0.1",
-           "--listening-port=3478", "--no-tls", "--no-dtls", "--no-cli", logArg.c_str(), "--simple-log",
-           pidArg.c_str(), dbArg.c_str(), static_cast<char*>(nullptr));
+           "--listening-port=3478", "--no-tls", "--no-dtls", "--no-cli", logArg.c_str(),
+           "--simple-log", pidArg.c_str(), dbArg.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   auto logged = [&](std::string_view what, std::chrono::seconds limit) {

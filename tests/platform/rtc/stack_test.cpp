@@ -86,7 +86,8 @@ TEST(RtcStack, MessagesCrossIntactBothWays) {
   for (Case c : {Case{5, true}, Case{0, true}, Case{0, false}, Case{1, false}, Case{10240, false},
                  Case{65536, false}, Case{200000, true}}) {
     auto data = Pattern(c.size);
-    for (auto [from, to] : {std::pair{p.localStream, p.remoteStream}, std::pair{p.remoteStream, p.localStream}}) {
+    for (auto [from, to] :
+         {std::pair{p.localStream, p.remoteStream}, std::pair{p.remoteStream, p.localStream}}) {
       auto w = from->Write(data, c.text);
       ASSERT_TRUE(w.ok()) << w.err.text();
       EXPECT_EQ(w.value, c.size);
@@ -142,7 +143,8 @@ TEST(RtcStack, ClosingThePeerConnectionDisconnectsTheOther) {
   std::promise<void> disconnected;
   std::once_flag once;
   p.b->OnConnectionStateChange([&](rtc::PeerConnectionState s) {
-    if (s == rtc::PeerConnectionState::Disconnected) std::call_once(once, [&] { disconnected.set_value(); });
+    if (s == rtc::PeerConnectionState::Disconnected)
+      std::call_once(once, [&] { disconnected.set_value(); });
   });
   EXPECT_FALSE(p.a->Close());
   EXPECT_FALSE(p.a->Close());
@@ -196,13 +198,18 @@ TEST(RtcStack, WrongFingerprintFailsAndNoChannelOpens) {
 
 TEST(RtcStack, MalformedDescriptionsAreErrors) {
   auto pc = NewPeer();
-  const char* bad[] = {"", "garbage", "v=1\r\n", "v=0\r\nm=audio 9 RTP/AVP 0\r\n",
-                       "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:a\r\n",
-                       "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:abcd\r\n"
-                       "a=ice-pwd:0123456789012345678901\r\na=fingerprint:sha-256\r\n",
-                       "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:99999\r\n",
-                       "x\r\n"};
-  for (const char* sdp : bad) EXPECT_TRUE(pc->SetRemoteDescription({rtc::SdpType::kOffer, sdp})) << sdp;
+  const char* bad[] = {
+      "",
+      "garbage",
+      "v=1\r\n",
+      "v=0\r\nm=audio 9 RTP/AVP 0\r\n",
+      "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:a\r\n",
+      "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:abcd\r\n"
+      "a=ice-pwd:0123456789012345678901\r\na=fingerprint:sha-256\r\n",
+      "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:99999\r\n",
+      "x\r\n"};
+  for (const char* sdp : bad)
+    EXPECT_TRUE(pc->SetRemoteDescription({rtc::SdpType::kOffer, sdp})) << sdp;
   EXPECT_TRUE(pc->SetRemoteDescription({rtc::SdpType::kRollback, "v=0\r\n"}));
   EXPECT_TRUE(pc->SetRemoteDescription({rtc::SdpType::kAnswer, "v=0\r\n"}));  // no local offer
   EXPECT_FALSE(pc->CreateAnswer().ok());
@@ -210,7 +217,8 @@ TEST(RtcStack, MalformedDescriptionsAreErrors) {
 }
 
 TEST(RtcStack, IceServerUrlsAreChecked) {
-  for (const char* url : {"turn:127.0.0.1:3478", "stun:", "stun:127.0.0.1:0", "stun:127.0.0.1:x", "http://a"}) {
+  for (const char* url :
+       {"turn:127.0.0.1:3478", "stun:", "stun:127.0.0.1:0", "stun:127.0.0.1:x", "http://a"}) {
     rtc::Configuration c;
     c.iceServers = {url};
     EXPECT_FALSE(rtc::PeerConnection::Create(c).ok()) << url;

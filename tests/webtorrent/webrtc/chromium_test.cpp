@@ -96,13 +96,17 @@ struct Answered {
     EXPECT_FALSE(offer.is_null()) << err;
     if (offer.is_null()) return;
     auto r = newAnsweringPeerConnection(
-        tracker, offerContext{{rtc::SdpType::kOffer, offer["sdp"].get<std::string>()}, "remote-offer", kInfoHash},
+        tracker,
+        offerContext{
+            {rtc::SdpType::kOffer, offer["sdp"].get<std::string>()}, "remote-offer", kInfoHash},
         "browser-peer");
     EXPECT_TRUE(r.ok()) << r.err.text();
     if (!r.ok()) return;
     pc = r.value.peerConnection;
     if (!deliverAnswer) return;
-    EXPECT_FALSE(driver->Must("setRemote", {{"pc", name}, {"type", "answer"}, {"sdp", r.value.answer.sdp}}, &err)
+    EXPECT_FALSE(driver
+                     ->Must("setRemote",
+                            {{"pc", name}, {"type", "answer"}, {"sdp", r.value.answer.sdp}}, &err)
                      .is_null())
         << err;
     auto f = tracker->conn.get_future();
@@ -130,13 +134,15 @@ TEST_F(ChromiumSetupTest, NodeOffersChromiumAnswers) {
   auto pc = newPeerConnection({}).value;
   auto dc = (*pc)->CreateDataChannel("webrtc-datachannel").value;
   std::promise<std::shared_ptr<OpenedChannel>> opened;
-  initDataChannel(dc, pc, [&](std::shared_ptr<OpenedChannel> s) { opened.set_value(std::move(s)); });
+  initDataChannel(dc, pc,
+                  [&](std::shared_ptr<OpenedChannel> s) { opened.set_value(std::move(s)); });
   auto offer = setAndGatherLocalDescription(*pc, (*pc)->CreateOffer().value);
   ASSERT_TRUE(offer.ok()) << offer.err.text();
   std::string err;
   auto answer = driver->Must("acceptOffer", {{"pc", name}, {"sdp", offer.value.sdp}}, &err);
   ASSERT_FALSE(answer.is_null()) << err;
-  ASSERT_FALSE((*pc)->SetRemoteDescription({rtc::SdpType::kAnswer, answer["sdp"].get<std::string>()}));
+  ASSERT_FALSE(
+      (*pc)->SetRemoteDescription({rtc::SdpType::kAnswer, answer["sdp"].get<std::string>()}));
   auto f = opened.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   auto info = std::make_shared<peerTransInfo>();
@@ -151,7 +157,9 @@ TEST_F(ChromiumSetupTest, NodeOffersChromiumAnswers) {
   EXPECT_FALSE(conn.Close());
   EXPECT_FALSE(conn.Close());
   EXPECT_EQ((*pc)->State(), rtc::PeerConnectionState::Closed);
-  EXPECT_FALSE(driver->Must("waitState", {{"pc", name}, {"channelState", "closed"}}, &err).is_null()) << err;
+  EXPECT_FALSE(
+      driver->Must("waitState", {{"pc", name}, {"channelState", "closed"}}, &err).is_null())
+      << err;
 }
 
 TEST_F(ChromiumSetupTest, ChromiumOffersNodeAnswersAndChromiumCloses) {
@@ -199,10 +207,13 @@ TEST_F(ChromiumSetupTest, WrongFingerprintNeverOpens) {
   ASSERT_NE(at, std::string::npos);
   sdp[at + 22] = sdp[at + 22] == 'A' ? 'B' : 'A';
   auto tracker = std::make_shared<FakeTracker>();
-  auto r = newAnsweringPeerConnection(tracker, offerContext{{rtc::SdpType::kOffer, sdp}, "x", kInfoHash}, "p");
+  auto r = newAnsweringPeerConnection(
+      tracker, offerContext{{rtc::SdpType::kOffer, sdp}, "x", kInfoHash}, "p");
   ASSERT_TRUE(r.ok()) << r.err.text();
-  ASSERT_FALSE(driver->Must("setRemote", {{"pc", name}, {"type", "answer"}, {"sdp", r.value.answer.sdp}}, &err)
-                   .is_null());
+  ASSERT_FALSE(
+      driver
+          ->Must("setRemote", {{"pc", name}, {"type", "answer"}, {"sdp", r.value.answer.sdp}}, &err)
+          .is_null());
   EXPECT_NE(tracker->conn.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(tracker->ConvertedInboundConns, 0);
   EXPECT_TRUE(WaitClosed(*r.value.peerConnection, 3s));  // the deadline still ends it

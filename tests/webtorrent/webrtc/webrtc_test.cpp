@@ -1,4 +1,6 @@
 // The connection set-up and adapter over two loopback peer connections in one process.
+#include "webtorrent/webrtc/webrtc.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 
 #include "logger/logger.h"
 #include "webtorrent/webrtc/answering.h"
-#include "webtorrent/webrtc/webrtc.h"
 
 namespace webtorrent {
 namespace {
@@ -73,7 +74,8 @@ struct FakeTracker : AnsweringTrackerClient {
   }
 };
 
-const Infohash20 kInfoHash = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+const Infohash20 kInfoHash = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                              11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
 // An offering connection with its channel, as the tracker client makes it.
 struct Offerer {
@@ -87,7 +89,8 @@ struct Offerer {
     EXPECT_TRUE(r.ok()) << r.err.text();
     pc = r.value;
     dc = (*pc)->CreateDataChannel("webrtc-datachannel").value;
-    initDataChannel(dc, pc, [this](std::shared_ptr<OpenedChannel> s) { opened.set_value(std::move(s)); });
+    initDataChannel(dc, pc,
+                    [this](std::shared_ptr<OpenedChannel> s) { opened.set_value(std::move(s)); });
     auto o = setAndGatherLocalDescription(*pc, (*pc)->CreateOffer().value);
     EXPECT_TRUE(o.ok()) << o.err.text();
     offer = o.value;
@@ -100,7 +103,8 @@ TEST(WebrtcSetup, OfferAnsweredChannelOpensOnBothSidesWithContext) {
   Offerer a;
   EXPECT_NE(a.offer.sdp.find("a=candidate:"), std::string::npos);
   EXPECT_NE(a.offer.sdp.find("a=end-of-candidates"), std::string::npos);
-  auto answered = newAnsweringPeerConnection(tracker, offerContext{a.offer, "offer-1", kInfoHash}, "peer-A");
+  auto answered =
+      newAnsweringPeerConnection(tracker, offerContext{a.offer, "offer-1", kInfoHash}, "peer-A");
   ASSERT_TRUE(answered.ok()) << answered.err.text();
   EXPECT_EQ(answered.value.answer.type, rtc::SdpType::kAnswer);
   ASSERT_FALSE((*a.pc)->SetRemoteDescription(answered.value.answer));
@@ -117,7 +121,8 @@ TEST(WebrtcSetup, OfferAnsweredChannelOpensOnBothSidesWithContext) {
   EXPECT_EQ(ctx.peerConnection, answered.value.peerConnection);
   EXPECT_EQ(ctx.transInfo->ToPeerID(), "peer-A");
   EXPECT_EQ(tracker->ConvertedInboundConns, 1);
-  EXPECT_TRUE(log.Has(fmt::format("[Proxy] New DataChannel webrtc-datachannel {}", a.dc->StreamId())));
+  EXPECT_TRUE(
+      log.Has(fmt::format("[Proxy] New DataChannel webrtc-datachannel {}", a.dc->StreamId())));
 
   webrtcNetConn conn(remote, ctx);
   EXPECT_FALSE(conn.SetDeadline(std::chrono::system_clock::now()));
@@ -129,7 +134,9 @@ TEST(WebrtcSetup, OfferAnsweredChannelOpensOnBothSidesWithContext) {
   ASSERT_TRUE(pair.ok() && pair.value);
 
   const std::string hello = "{\"hello\":1}";
-  ASSERT_TRUE(local->WriteDataChannel({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}, true).ok());
+  ASSERT_TRUE(
+      local->WriteDataChannel({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}, true)
+          .ok());
   std::vector<uint8_t> buf(10240);
   auto r = conn.Read(buf);
   ASSERT_FALSE(r.err) << r.err.text();
@@ -159,11 +166,13 @@ TEST(WebrtcSetup, OfferAnsweredChannelOpensOnBothSidesWithContext) {
 TEST(WebrtcSetup, AnsweredConnectionWithoutChannelIsClosedAtTheDeadline) {
   auto tracker = std::make_shared<FakeTracker>();
   Offerer a;  // never takes the answer, so no channel opens
-  auto answered = newAnsweringPeerConnection(tracker, offerContext{a.offer, "offer-2", kInfoHash}, "peer-B");
+  auto answered =
+      newAnsweringPeerConnection(tracker, offerContext{a.offer, "offer-2", kInfoHash}, "peer-B");
   ASSERT_TRUE(answered.ok()) << answered.err.text();
   auto& pc = *answered.value.peerConnection;
   EXPECT_NE(pc->State(), rtc::PeerConnectionState::Closed);
-  for (int i = 0; i < 100 && pc->State() != rtc::PeerConnectionState::Closed; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && pc->State() != rtc::PeerConnectionState::Closed; ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(pc->State(), rtc::PeerConnectionState::Closed);
   EXPECT_EQ(tracker->ConvertedInboundConns, 0);
   a.pc->Close();
@@ -173,13 +182,15 @@ TEST(WebrtcSetup, DisconnectedClosesAtOnce) {
   auto tracker = std::make_shared<FakeTracker>();
   LogCapture log;
   Offerer a;
-  auto answered = newAnsweringPeerConnection(tracker, offerContext{a.offer, "offer-3", kInfoHash}, "peer-C");
+  auto answered =
+      newAnsweringPeerConnection(tracker, offerContext{a.offer, "offer-3", kInfoHash}, "peer-C");
   ASSERT_TRUE(answered.ok()) << answered.err.text();
   ASSERT_FALSE((*a.pc)->SetRemoteDescription(answered.value.answer));
   ASSERT_TRUE(tracker->WaitConns(1));
   (*a.pc)->Close();  // the far side goes away without closing the channel first
   auto& pc = *answered.value.peerConnection;
-  for (int i = 0; i < 250 && pc->State() != rtc::PeerConnectionState::Closed; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && pc->State() != rtc::PeerConnectionState::Closed; ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(pc->State(), rtc::PeerConnectionState::Closed);
   EXPECT_TRUE(log.Has("webrtc PeerConnection state changed to disconnected"));
   EXPECT_TRUE(log.Has("webrtc PeerConnection state changed to closed"));
@@ -188,7 +199,8 @@ TEST(WebrtcSetup, DisconnectedClosesAtOnce) {
 TEST(WebrtcSetup, TwoChannelsOnOneAnsweredConnection) {
   auto tracker = std::make_shared<FakeTracker>();
   Offerer a;
-  auto answered = newAnsweringPeerConnection(tracker, offerContext{a.offer, "offer-4", kInfoHash}, "peer-D");
+  auto answered =
+      newAnsweringPeerConnection(tracker, offerContext{a.offer, "offer-4", kInfoHash}, "peer-D");
   ASSERT_TRUE(answered.ok()) << answered.err.text();
   ASSERT_FALSE((*a.pc)->SetRemoteDescription(answered.value.answer));
   ASSERT_TRUE(tracker->WaitConns(1));
@@ -213,11 +225,13 @@ TEST(WebrtcSetup, SetUpErrors) {
 
   auto tracker = std::make_shared<FakeTracker>();
   for (const char* sdp : {"", "v=0\r\n", "not sdp at all"}) {
-    auto a = newAnsweringPeerConnection(tracker, offerContext{{rtc::SdpType::kOffer, sdp}, "o", kInfoHash}, "p");
+    auto a = newAnsweringPeerConnection(
+        tracker, offerContext{{rtc::SdpType::kOffer, sdp}, "o", kInfoHash}, "p");
     EXPECT_FALSE(a.ok()) << sdp;
   }
   // An answer where an offer belongs.
-  auto o = newAnsweringPeerConnection(tracker, offerContext{{rtc::SdpType::kAnswer, "v=0\r\n"}, "o", kInfoHash}, "p");
+  auto o = newAnsweringPeerConnection(
+      tracker, offerContext{{rtc::SdpType::kAnswer, "v=0\r\n"}, "o", kInfoHash}, "p");
   EXPECT_FALSE(o.ok());
 
   auto pc = newPeerConnection({}).value;
@@ -229,8 +243,9 @@ TEST(WebrtcSetup, SetUpErrors) {
 }
 
 TEST(WebrtcSetup, MalformedSessionDescriptionJsonIsAnError) {
-  for (const char* text : {"", "{", "[]", "{\"type\":\"offer\"}", "{\"type\":\"bogus\",\"sdp\":\"v=0\"}",
-                           "{\"type\":1,\"sdp\":\"v=0\"}"}) {
+  for (const char* text :
+       {"", "{", "[]", "{\"type\":\"offer\"}", "{\"type\":\"bogus\",\"sdp\":\"v=0\"}",
+        "{\"type\":1,\"sdp\":\"v=0\"}"}) {
     EXPECT_FALSE(rtc::DecodeSessionDescription(text).ok()) << text;
   }
 }
@@ -240,7 +255,9 @@ TEST(WebrtcNetAddr, Strings) {
     const char* address;
     uint16_t port;
     const char* want;
-  } cases[] = {{"192.0.2.7", 443, "192.0.2.7:443"}, {"fe80::1", 443, "[fe80::1]:443"}, {"10.0.0.1", 0, "10.0.0.1:0"}};
+  } cases[] = {{"192.0.2.7", 443, "192.0.2.7:443"},
+               {"fe80::1", 443, "[fe80::1]:443"},
+               {"10.0.0.1", 0, "10.0.0.1:0"}};
   for (const auto& c : cases) {
     webrtcNetAddr a{rtc::Candidate{c.address, c.port, "udp", "host", 0, ""}};
     EXPECT_EQ(a.String(), c.want);
