@@ -45,15 +45,15 @@ std::vector<std::string_view> SplitSpaces(std::string_view s) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
 // ice-char = ALPHA / DIGIT / "+" / "/" (RFC 8839 section 5.4).
 bool IsIceChars(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '/';
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; });
 }
 
 bool IsIpLiteral(const std::string& s) {
@@ -125,6 +125,7 @@ struct MediaSection {
   std::string formats_text;
   CommonAttributes common;
   std::string mid;
+  bool bundle_only = false;
   std::optional<std::string> sctp_port;
   std::optional<std::string> sctpmap_port;  // old "DTLS/SCTP <port>" form
   std::optional<std::string> max_message_size;
@@ -150,7 +151,9 @@ bool TakeCommonAttribute(std::string_view name, std::string_view value, CommonAt
 }
 
 bool IsOurSection(const MediaSection& m) {
-  if (m.media != "application" || m.port.empty() || m.port[0] == '0') return false;
+  // Port 0 is a rejected section, unless it is bundle-only (its transport is the group's).
+  bool rejected = m.port.empty() || (m.port[0] == '0' && !m.bundle_only);
+  if (m.media != "application" || rejected) return false;
   if (m.proto == "UDP/DTLS/SCTP" || m.proto == "TCP/DTLS/SCTP") {
     return std::find(m.formats.begin(), m.formats.end(), "webrtc-datachannel") != m.formats.end();
   }
@@ -289,19 +292,24 @@ Fingerprint Fingerprint::FromDigest(std::string_view algorithm, const unsigned c
   return fp;
 }
 
-std::vector<unsigned char> Fingerprint::Digest() const { return DecodeHexPairs(value); }
+std::vector<unsigned char> Fingerprint::Digest() const {
+  return DecodeHexPairs(value);
+}
 
 std::string BuildOffer(const DataChannelSession& session) {
   return BuildDescription(session, DtlsSetup::kActpass, false);
 }
 
 std::string BuildAnswer(const DataChannelSession& session) {
-  return BuildDescription(session, session.setup, true);
+  // actpass is not an answer (RFC 8842): the default field value must not leak into one.
+  DtlsSetup setup = session.setup == DtlsSetup::kActpass ? DtlsSetup::kActive : session.setup;
+  return BuildDescription(session, setup, true);
 }
 
 SdpResult<DataChannelSession> ParseSdp(std::string_view sdp) {
   CommonAttributes session_level;
   bool ice_lite = false;
+  std::vector<std::vector<std::string_view>> bundles;
   std::vector<MediaSection> sections;
   bool first = true;
 
@@ -342,6 +350,10 @@ SdpResult<DataChannelSession> ParseSdp(std::string_view sdp) {
     std::string_view arg = colon == std::string_view::npos ? "" : value.substr(colon + 1);
     if (sections.empty()) {
       if (name == "ice-lite") ice_lite = true;
+      if (name == "group") {
+        auto f = SplitSpaces(arg);
+        if (!f.empty() && f[0] == "BUNDLE") bundles.emplace_back(f.begin() + 1, f.end());
+      }
       TakeCommonAttribute(name, arg, session_level);
       continue;
     }
@@ -349,6 +361,8 @@ SdpResult<DataChannelSession> ParseSdp(std::string_view sdp) {
     if (TakeCommonAttribute(name, arg, m.common)) continue;
     if (name == "mid") {
       m.mid = std::string(Trim(arg));
+    } else if (name == "bundle-only") {
+      m.bundle_only = true;
     } else if (name == "sctp-port") {
       m.sctp_port = std::string(Trim(arg));
     } else if (name == "max-message-size") {
@@ -374,9 +388,24 @@ SdpResult<DataChannelSession> ParseSdp(std::string_view sdp) {
     s.foreign_media.push_back({i, m.media, m.proto, m.formats_text, m.mid});
   }
 
-  const CommonAttributes& c = ours->common;
-  auto ufrag = c.ice_ufrag ? c.ice_ufrag : session_level.ice_ufrag;
-  auto pwd = c.ice_pwd ? c.ice_pwd : session_level.ice_pwd;
+  // In a BUNDLE group the transport is the tagged (first) section's: a bundled section may carry
+  // no candidates (Chromium's max-bundle) or no transport attributes at all (bundle-only).
+  const MediaSection* tag = &*ours;
+  for (const auto& group : bundles) {
+    if (ours->mid.empty() || std::find(group.begin(), group.end(), ours->mid) == group.end()) {
+      continue;
+    }
+    for (const MediaSection& m : sections) {
+      if (!group.empty() && m.mid == group.front() && !m.port.empty() && m.port[0] != '0') tag = &m;
+    }
+  }
+  auto pick = [&](auto member) {
+    const auto& own = ours->common.*member;
+    if (own) return own;
+    return tag->common.*member ? tag->common.*member : session_level.*member;
+  };
+  auto ufrag = pick(&CommonAttributes::ice_ufrag);
+  auto pwd = pick(&CommonAttributes::ice_pwd);
   if (!ufrag) return Fail("missing ice-ufrag");
   if (!pwd) return Fail("missing ice-pwd");
   if (ufrag->size() < 4 || ufrag->size() > 256 || !IsIceChars(*ufrag)) {
@@ -386,22 +415,29 @@ SdpResult<DataChannelSession> ParseSdp(std::string_view sdp) {
   s.ice_ufrag = *ufrag;
   s.ice_pwd = *pwd;
 
-  auto fp = PickFingerprint(c.fingerprints.empty() ? session_level.fingerprints : c.fingerprints);
+  const CommonAttributes& c = ours->common;
+  const std::vector<Fingerprint>& fps = !c.fingerprints.empty() ? c.fingerprints
+                                        : !tag->common.fingerprints.empty()
+                                            ? tag->common.fingerprints
+                                            : session_level.fingerprints;
+  auto fp = PickFingerprint(fps);
   if (!fp) return Fail("missing or invalid fingerprint");
   s.fingerprint = *fp;
 
   // RFC 4145: an offer without a=setup means active.
-  s.setup = c.setup ? *c.setup : session_level.setup.value_or(DtlsSetup::kActive);
+  s.setup = pick(&CommonAttributes::setup).value_or(DtlsSetup::kActive);
   s.mid = ours->mid;
-  s.end_of_candidates = c.end_of_candidates || session_level.end_of_candidates;
+  const MediaSection& ice_source = ours->candidates.empty() ? *tag : *ours;
+  s.end_of_candidates = ice_source.common.end_of_candidates || session_level.end_of_candidates;
 
   s.sctp_port = kDefaultSctpPort;
   std::optional<std::string> port_text = ours->sctp_port;
   if (!port_text && ours->proto == "DTLS/SCTP") {
-    port_text = ours->sctpmap_port ? ours->sctpmap_port
-                                   : (ours->formats.empty() ? std::nullopt
-                                                            : std::optional<std::string>(
-                                                                  std::string(ours->formats[0])));
+    port_text =
+        ours->sctpmap_port
+            ? ours->sctpmap_port
+            : (ours->formats.empty() ? std::nullopt
+                                     : std::optional<std::string>(std::string(ours->formats[0])));
   }
   if (port_text) {
     auto port = ParseNumber<uint16_t>(*port_text);
@@ -415,7 +451,7 @@ SdpResult<DataChannelSession> ParseSdp(std::string_view sdp) {
     s.max_message_size = *size;
   }
 
-  for (std::string_view text : ours->candidates) {
+  for (std::string_view text : ice_source.candidates) {
     auto cand = ParseCandidate(text);
     // Only what our ICE agent can use: UDP, component 1, an address it can reach without DNS.
     if (!cand.ok() || cand.value.transport != "udp" || cand.value.component != 1 ||
@@ -441,8 +477,7 @@ SdpResult<SdpType> ParseSdpType(std::string_view name) {
   for (SdpType t : {SdpType::kOffer, SdpType::kPranswer, SdpType::kAnswer, SdpType::kRollback}) {
     if (name == SdpTypeName(t)) return t;
   }
-  return SdpResult<SdpType>::Fail("unknown session description type \"" + std::string(name) +
-                                  "\"");
+  return SdpResult<SdpType>::Fail("unknown session description type \"" + std::string(name) + "\"");
 }
 
 nlohmann::ordered_json SessionDescriptionToJson(const SessionDescription& desc) {

@@ -3,12 +3,11 @@
 // and the JSEP {type, sdp} pair. Built for what browsers send and accept; nothing of the node.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace rtc {
 
@@ -45,7 +44,7 @@ struct IceCandidate {
   uint32_t priority = 0;
   std::string address;  // IPv4 or IPv6 literal
   uint16_t port = 0;
-  std::string type;  // host, srflx, prflx, relay
+  std::string type;             // host, srflx, prflx, relay
   std::string related_address;  // empty when absent
   uint16_t related_port = 0;
   bool has_related_port = false;
@@ -74,11 +73,11 @@ struct Fingerprint {
 
 // An m-section other than ours in a remote offer; an answer must echo it, rejected (port 0).
 struct ForeignMedia {
-  size_t index = 0;  // position among the offer's m-sections
+  size_t index = 0;   // position among the offer's m-sections
   std::string media;  // "audio", "video", ...
   std::string proto;
   std::string formats;  // the m-line's format list, as received
-  std::string mid;  // empty when the section had none
+  std::string mid;      // empty when the section had none
 };
 
 struct DataChannelSession {
@@ -93,7 +92,8 @@ struct DataChannelSession {
   uint64_t max_message_size = 262144;
   // Only UDP candidates with IP-literal addresses; parsing drops TCP and mDNS (.local) ones.
   std::vector<IceCandidate> candidates;
-  bool end_of_candidates = false;
+  // Our descriptions go out once gathering is complete, so they say so by default.
+  bool end_of_candidates = true;
 
   // o= line; the builder keeps session_id below 2^63 as browsers expect.
   uint64_t session_id = 1;
@@ -104,8 +104,8 @@ struct DataChannelSession {
   std::vector<ForeignMedia> foreign_media;
 };
 
-// Offers always say actpass. Answers carry `setup` as given (use AnswerSetupFor) and echo
-// `foreign_media` of the offer they answer, rejected, so the m-sections line up (RFC 8829).
+// Offers always say actpass. Answers carry `setup` (use AnswerSetupFor; actpass becomes active) and
+// echo `foreign_media` of the offer they answer, rejected, so the m-sections line up (RFC 8829).
 std::string BuildOffer(const DataChannelSession& session);
 std::string BuildAnswer(const DataChannelSession& session);
 

@@ -10,12 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace harness {
 
@@ -27,8 +26,8 @@ class BrowserDriver {
  public:
   // Starts node + Chromium and waits for the page to be ready (up to `timeout`).
   // On failure returns nullptr and sets *error.
-  static std::unique_ptr<BrowserDriver> Start(std::string* error,
-                                              std::chrono::seconds timeout = std::chrono::seconds(60));
+  static std::unique_ptr<BrowserDriver> Start(
+      std::string* error, std::chrono::seconds timeout = std::chrono::seconds(60));
   ~BrowserDriver();  // quits the driver; kills it when it does not end within 10 s
 
   BrowserDriver(const BrowserDriver&) = delete;

@@ -6,7 +6,8 @@
 //           {"id":N,"ok":true,"result":{...}}            one reply per request
 //           {"id":N,"ok":false,"error":"..."}
 //   stdin:  {"id":N,"cmd":"createOffer","args":{...}}    requests run concurrently
-//           {"cmd":"quit"} or end of input               closes the browser and exits
+//           {"cmd":"quit"} or end of input               waits up to 5 s for requests in
+//                                                        flight, closes the browser, exits
 'use strict';
 
 const fs = require('fs');
@@ -20,22 +21,34 @@ const PAGE_HTML = '<!doctype html><html><head><meta charset="utf-8"><title>edges
   '<script src="/page.js"></script></head><body></body></html>';
 
 // Only stdout carries the protocol; everything else goes to stderr.
-const log = (...a) => process.stderr.write(`[browser-harness] ${a.join(' ')}\n`);
+const t0 = Date.now();
+const log = (...a) => process.stderr.write(`[browser-harness +${Date.now() - t0}ms] ${a.join(' ')}\n`);
 const emit = (obj) => process.stdout.write(`${JSON.stringify(obj)}\n`);
 
 let context = null;
 let profileDir = null;
 let quitting = false;
+let inFlight = 0;
+
+// quit and end of input let requests already read finish (up to 5 s), so that
+// `echo '{...}' | driver.cjs` prints its reply.
+async function drainAndShutdown(code) {
+  const deadline = Date.now() + 5000;
+  while (inFlight > 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  await shutdown(code);
+}
 
 async function shutdown(code) {
   if (quitting) return;
   quitting = true;
+  log('closing');
   try {
     if (context) await context.close();
   } catch (e) {
     log('close failed:', e.message);
   }
   if (profileDir) fs.rmSync(profileDir, { recursive: true, force: true });
+  log('closed');
   process.exit(code);
 }
 
@@ -70,6 +83,7 @@ async function main() {
   const init = await page.evaluate(() => window.harness.run('init', {}));
   if (init.error !== undefined) throw new Error(`page init: ${init.error}`);
   emit({ event: 'ready', ...init.result });
+  log('ready');
 
   const rl = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
   rl.on('line', (line) => {
@@ -82,14 +96,16 @@ async function main() {
       return;
     }
     if (req.cmd === 'quit') {
-      shutdown(0);
+      drainAndShutdown(0);
       return;
     }
+    inFlight++;
     page.evaluate(([cmd, a]) => window.harness.run(cmd, a), [req.cmd, req.args || {}])
       .then((r) => emit(r.error !== undefined ? { id: req.id, ok: false, error: r.error } : { id: req.id, ok: true, result: r.result }))
-      .catch((e) => emit({ id: req.id, ok: false, error: String(e && e.message ? e.message : e).split('\n')[0] }));
+      .catch((e) => emit({ id: req.id, ok: false, error: String(e && e.message ? e.message : e).split('\n')[0] }))
+      .finally(() => { inFlight--; });
   });
-  rl.on('close', () => shutdown(0));
+  rl.on('close', () => drainAndShutdown(0));
 }
 
 process.on('SIGTERM', () => shutdown(143));

@@ -66,7 +66,9 @@
 
   function makePeer(name, args) {
     if (peers.has(name)) return peers.get(name);
-    const pc = new RTCPeerConnection({ iceServers: (args.iceServers || []).map((u) => ({ urls: u })) });
+    const config = { iceServers: (args.iceServers || []).map((u) => ({ urls: u })) };
+    if (args.bundlePolicy) config.bundlePolicy = args.bundlePolicy;
+    const pc = new RTCPeerConnection(config);
     const p = { name, pc, channels: [], received: [], chain: Promise.resolve(), payloads: !!args.payloads };
     pc.ondatachannel = (ev) => attachChannel(p, ev.channel);
     peers.set(name, p);
