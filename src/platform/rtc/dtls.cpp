@@ -1,0 +1,157 @@
+// The process's DTLS identity: one self-signed ECDSA P-256 certificate and one context.
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+
+#include "platform/rtc/internal.h"
+
+namespace rtc::detail {
+namespace {
+
+struct Identity {
+  SSL_CTX* ctx = nullptr;
+  std::string fingerprint;
+};
+
+int VerifyPeer(int /*preverified*/, X509_STORE_CTX* store) {
+  // The certificate is self-signed by design; trust comes from the fingerprint that arrived
+  // through signalling, so chain errors are ignored and only the leaf is compared.
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  auto* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* expected = static_cast<const ExpectedFingerprint*>(SSL_get_app_data(ssl));
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  if (!expected || !cert) return 0;
+  std::string got = FingerprintOf(cert, expected->algorithm);
+  return !got.empty() && strcasecmp(got.c_str(), expected->value.c_str()) == 0 ? 1 : 0;
+}
+
+Identity MakeIdentity() {
+  Identity id;
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  unsigned char serial[8];
+  FILE* f = fopen("/dev/urandom", "rb");
+  if (f) {
+    if (fread(serial, 1, sizeof serial, f) != sizeof serial) memset(serial, 7, sizeof serial);
+    fclose(f);
+  }
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_set_negative(bn, 0);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 365L * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("WebRTC"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+
+  id.ctx = SSL_CTX_new(DTLS_method());
+  SSL_CTX_set_min_proto_version(id.ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(id.ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(id.ctx,
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305");
+  SSL_CTX_set1_groups_list(id.ctx, "X25519:P-256:P-384");
+  SSL_CTX_use_certificate(id.ctx, cert);
+  SSL_CTX_use_PrivateKey(id.ctx, key);
+  SSL_CTX_set_verify(id.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, VerifyPeer);
+  SSL_CTX_set_options(id.ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  SSL_CTX_set_read_ahead(id.ctx, 1);
+  id.fingerprint = FingerprintOf(cert, "sha-256");
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return id;
+}
+
+const Identity& TheIdentity() {
+  static const Identity* id = new Identity(MakeIdentity());
+  return *id;
+}
+
+// The datagram write BIO: every BIO_write is one record, kept as one datagram.
+int DgramWrite(BIO* bio, const char* data, int len) {
+  auto* out = static_cast<std::vector<std::vector<uint8_t>>*>(BIO_get_data(bio));
+  out->emplace_back(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + len);
+  return len;
+}
+
+long DgramCtrl(BIO*, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+    case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
+      return 1200;
+    default:
+      return 0;
+  }
+}
+
+int DgramCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* DgramMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "rtc datagram");
+    BIO_meth_set_write(m, DgramWrite);
+    BIO_meth_set_ctrl(m, DgramCtrl);
+    BIO_meth_set_create(m, DgramCreate);
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+SSL_CTX* DtlsContext() { return TheIdentity().ctx; }
+
+std::string CertificateFingerprint() { return TheIdentity().fingerprint; }
+
+BIO* NewDatagramWriteBio(std::vector<std::vector<uint8_t>>* out) {
+  BIO* bio = BIO_new(DgramMethod());
+  BIO_set_data(bio, out);
+  return bio;
+}
+
+void SetExpectedFingerprint(SSL* ssl, const ExpectedFingerprint* expected) {
+  SSL_set_app_data(ssl, const_cast<ExpectedFingerprint*>(expected));
+}
+
+std::string FingerprintOf(X509* cert, const std::string& algorithm) {
+  const EVP_MD* md = nullptr;
+  if (strcasecmp(algorithm.c_str(), "sha-1") == 0) md = EVP_sha1();
+  else if (strcasecmp(algorithm.c_str(), "sha-224") == 0) md = EVP_sha224();
+  else if (strcasecmp(algorithm.c_str(), "sha-256") == 0) md = EVP_sha256();
+  else if (strcasecmp(algorithm.c_str(), "sha-384") == 0) md = EVP_sha384();
+  else if (strcasecmp(algorithm.c_str(), "sha-512") == 0) md = EVP_sha512();
+  if (!md) return "";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, md, digest, &len) != 1) return "";
+  std::string out;
+  char hex[4];
+  for (unsigned int i = 0; i < len; ++i) {
+    snprintf(hex, sizeof hex, i + 1 < len ? "%02X:" : "%02X", digest[i]);
+    out += hex;
+  }
+  return out;
+}
+
+}  // namespace rtc::detail
+
+namespace rtc {
+std::string LocalFingerprint() { return detail::CertificateFingerprint(); }
+}  // namespace rtc

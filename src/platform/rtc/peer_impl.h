@@ -1,0 +1,124 @@
+#pragma once
+// The peer connection's implementation, shared by its translation units.
+#include <nice/agent.h>
+#include <usrsctp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/rtc/datachannel.h"
+#include "platform/rtc/internal.h"
+#include "platform/rtc/rtc.h"
+
+namespace rtc::detail {
+
+using Datagrams = std::vector<std::vector<uint8_t>>;
+enum class DtlsRole { Unknown, Client, Server };
+
+class PeerImpl final : public PeerConnection, public std::enable_shared_from_this<PeerImpl> {
+ public:
+  explicit PeerImpl(Configuration config) : config_(std::move(config)) {}
+  ~PeerImpl() override;
+
+  base::Error Init();
+
+  base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(std::string label) override;
+  base::Result<SessionDescription> CreateOffer() override;
+  base::Result<SessionDescription> CreateAnswer() override;
+  base::Error SetLocalDescription(const SessionDescription& desc) override;
+  base::Error SetRemoteDescription(const SessionDescription& desc) override;
+  std::optional<SessionDescription> LocalDescription() override;
+  Signal GatheringComplete() override { return gathered_; }
+  PeerConnectionState State() override;
+  void OnConnectionStateChange(std::function<void(PeerConnectionState)> handler) override;
+  void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler) override;
+  std::optional<CandidatePair> SelectedCandidatePair() override;
+  base::Error Close() override;
+
+  // Reached from C callbacks through the handle table.
+  void OnIceReceive(const uint8_t* data, size_t len);
+  void OnIceState(guint state);
+  void OnGatheringDone() { gathered_.Set(); }
+  void OnSelectedPair(const NiceCandidate* local, const NiceCandidate* remote);
+  bool OnDtlsTimer();
+  void OnSctpOutput(const void* data, size_t len);
+  void OnSctpReceive(const uint8_t* data, size_t len, const sctp_rcvinfo& info, int flags);
+  void OnSctpWritable() { sendCv_.notify_all(); }
+
+  // Used by channels.
+  base::Result<size_t> SendMessage(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data);
+  void CloseChannel(const std::shared_ptr<ChannelImpl>& channel);
+
+ private:
+  void SetState(PeerConnectionState state);
+  void SetStateForce(PeerConnectionState state);
+  void Fail();
+  void Disconnect();
+  std::string BuildLocalSdp(SdpType type);
+  void SetupDtls(DtlsRole role);
+  void StartHandshakeIfReady();
+  void SendDatagrams(Datagrams out);
+  void StartSctp();
+  void StopSctp();
+  void OnAssocUp();
+  void OnAssocDown();
+  void OnStreamReset(const sctp_stream_reset_event& ev, size_t len);
+  void OnDcep(uint16_t sid, const std::vector<uint8_t>& msg);
+  void OpenChannel(const std::shared_ptr<ChannelImpl>& channel);
+  int AllocateSidLocked();
+  void ResetStream(uint16_t sid);
+  void EndAllChannels();
+
+  const Configuration config_;
+  uintptr_t id_ = 0;
+
+  std::mutex mu_;
+  PeerConnectionState state_ = PeerConnectionState::New;
+  bool closed_ = false;
+  std::function<void(PeerConnectionState)> onState_;
+  std::function<void(std::shared_ptr<DataChannel>)> onChannel_;
+  std::optional<DataChannelSession> remote_;
+  std::optional<SdpType> remoteType_;
+  std::optional<SdpType> localType_;
+  bool gatheringStarted_ = false;
+  bool everConnected_ = false;
+  DtlsRole role_ = DtlsRole::Unknown;
+  bool assocUp_ = false;
+  int nextSid_ = -1;
+  std::map<uint16_t, std::shared_ptr<ChannelImpl>> channels_;
+  std::vector<std::shared_ptr<ChannelImpl>> waiting_;  // created before the association was up
+  std::map<uint16_t, std::vector<uint8_t>> partial_;
+  std::optional<CandidatePair> selected_;
+  uint64_t sessionId_ = 0;
+  Signal gathered_;
+
+  std::shared_mutex agentMu_;
+  NiceAgent* agent_ = nullptr;
+  guint stream_ = 0;
+  std::atomic<bool> iceConnected_{false};
+  std::mutex heldMu_;
+  Datagrams held_;  // DTLS datagrams waiting for ICE to select a pair
+
+  std::mutex dtlsMu_;
+  SSL* ssl_ = nullptr;
+  Datagrams outbox_;
+  Datagrams early_;
+  ExpectedFingerprint expected_;
+  bool handshakeStarted_ = false;
+  bool handshakeDone_ = false;
+  bool dtlsDead_ = false;
+  std::chrono::steady_clock::time_point dtlsSince_;
+
+  std::shared_mutex sockMu_;
+  struct socket* sock_ = nullptr;
+  uint16_t remoteSctpPort_ = 5000;
+  std::mutex writeMu_;
+  std::mutex sendWaitMu_;
+  std::condition_variable sendCv_;
+};
+
+}  // namespace rtc::detail

@@ -1,0 +1,141 @@
+#pragma once
+// A WebRTC data-channel stack: ICE (libnice), DTLS 1.2 (OpenSSL) and SCTP (usrsctp) composed
+// into peer connections that carry data channels only. It depends on nothing of the node.
+//
+// Threads: one GLib main loop runs every ICE agent and the DTLS timers; usrsctp runs its own
+// timer thread; one event thread runs every user handler in order. Handlers may call back into
+// the stack (close a connection, write on a channel) but should hand long work elsewhere.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/rtc_sdp/sdp.h"
+
+namespace rtc {
+
+enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+
+// "new", "connecting", "connected", "disconnected", "failed", "closed".
+std::string_view StateName(PeerConnectionState state);
+
+struct Configuration {
+  // ICE server URLs; only "stun:host:port" is understood (host names are resolved).
+  std::vector<std::string> iceServers;
+  // Extra local addresses to gather on, besides the interfaces libnice finds by itself
+  // (loopback is never found by itself). Empty in production.
+  std::vector<std::string> extraLocalAddresses;
+};
+
+struct Candidate {
+  std::string address;   // "192.0.2.7", "fe80::1"
+  uint16_t port = 0;
+  std::string protocol;  // "udp"
+  std::string type;      // "host", "srflx", "prflx", "relay"
+  uint32_t priority = 0;
+  std::string foundation;
+};
+
+struct CandidatePair {
+  Candidate local;
+  Candidate remote;
+};
+
+// One received message of a detached channel.
+struct ReadResult {
+  size_t n = 0;
+  bool isText = false;
+  base::Error err;  // "message too long" (the message is lost), or the channel's end
+};
+
+// Set once; every waiter wakes. Obtainable before the event can happen.
+class Signal {
+ public:
+  void Wait();
+  bool WaitFor(std::chrono::milliseconds timeout);
+  bool IsSet();
+  void Set();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_ = MakeState();
+  static std::shared_ptr<State> MakeState();
+};
+
+class PeerConnection;
+
+class DataChannel {
+ public:
+  virtual ~DataChannel() = default;
+  virtual std::string Label() const = 0;
+  // The SCTP stream id; -1 until the DTLS role has chosen it.
+  virtual int StreamId() const = 0;
+  virtual bool IsOpen() const = 0;
+
+  // Run on the event thread. A handler set after the channel opened still runs once.
+  virtual void OnOpen(std::function<void()> handler) = 0;
+  virtual void OnClose(std::function<void()> handler) = 0;
+
+  // One whole message per call; blocks until a message arrives or the channel ends.
+  virtual ReadResult Read(std::span<uint8_t> buf) = 0;
+  // Sends one message (text or binary); blocks while the send buffer is full.
+  virtual base::Result<size_t> Write(std::span<const uint8_t> data, bool isText) = 0;
+  // Resets the outgoing stream and ends reads; idempotent.
+  virtual base::Error Close() = 0;
+};
+
+// A detached channel: reads and writes without per-message callbacks.
+class DataChannelStream {
+ public:
+  explicit DataChannelStream(std::shared_ptr<DataChannel> channel) : channel_(std::move(channel)) {}
+  ReadResult Read(std::span<uint8_t> buf) { return channel_->Read(buf); }
+  base::Result<size_t> Write(std::span<const uint8_t> data, bool isText) {
+    return channel_->Write(data, isText);
+  }
+  base::Error Close() { return channel_->Close(); }
+
+ private:
+  std::shared_ptr<DataChannel> channel_;
+};
+
+// Detaching fails only for a channel that is not open.
+base::Result<std::shared_ptr<DataChannelStream>> Detach(const std::shared_ptr<DataChannel>& channel);
+
+class PeerConnection {
+ public:
+  static base::Result<std::shared_ptr<PeerConnection>> Create(const Configuration& config);
+  virtual ~PeerConnection() = default;
+
+  // Reliable, ordered; opened once the association is up.
+  virtual base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(std::string label) = 0;
+
+  virtual base::Result<SessionDescription> CreateOffer() = 0;
+  virtual base::Result<SessionDescription> CreateAnswer() = 0;
+  virtual base::Error SetLocalDescription(const SessionDescription& desc) = 0;
+  virtual base::Error SetRemoteDescription(const SessionDescription& desc) = 0;
+  // With every candidate gathered so far; none before a local description is set.
+  virtual std::optional<SessionDescription> LocalDescription() = 0;
+  // Set when ICE gathering completes; may be taken before the local description is set.
+  virtual Signal GatheringComplete() = 0;
+
+  virtual PeerConnectionState State() = 0;
+  virtual void OnConnectionStateChange(std::function<void(PeerConnectionState)> handler) = 0;
+  virtual void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler) = 0;
+
+  // None before ICE has selected a pair or after the close.
+  virtual std::optional<CandidatePair> SelectedCandidatePair() = 0;
+
+  // Idempotent; ends every channel.
+  virtual base::Error Close() = 0;
+};
+
+// The SHA-256 fingerprint of this process's certificate ("AB:CD:...").
+std::string LocalFingerprint();
+
+}  // namespace rtc

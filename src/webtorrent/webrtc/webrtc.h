@@ -1,0 +1,149 @@
+#pragma once
+// The node's thin layer over the WebRTC stack: peer-connection creation with state logging,
+// non-trickle local descriptions, opened channels handed over as message streams whose close
+// tears down the whole peer connection, and the data-channel adapter for the segment exchange.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/rtc/rtc.h"
+#include "webtorrent/webrtc/netconn.h"
+
+namespace webtorrent {
+
+using SessionDescription = rtc::SessionDescription;
+using Infohash20 = std::array<uint8_t, 20>;
+
+// The stack's settings the process-wide API object is built from. Channels are always
+// detached; `extraLocalAddresses` lets tests gather on loopback.
+struct ApiSettings {
+  bool detachDataChannels = true;
+  std::vector<std::string> extraLocalAddresses;
+};
+
+// Builds the process-wide API object. Made with the default settings on first use when never
+// called; calling it again has no effect.
+void InitWebRtcApi(ApiSettings settings = {});
+
+// The node's handle on one peer connection. Close may race from the close hook, the answer
+// deadline, the state handler and the tracker client: it is serialised and idempotent.
+struct wrappedPeerConnection {
+  std::shared_ptr<rtc::PeerConnection> peerConnection;
+  std::mutex closeMu;
+  std::function<base::Error()> CloseWrapper;
+
+  rtc::PeerConnection* operator->() const { return peerConnection.get(); }
+  base::Error Close();
+};
+
+// The remote peer id as learned from signalling; shared between an outbound offer's record and
+// the context handed over when its channel opens, so an id that arrives later is seen.
+class peerTransInfo {
+ public:
+  std::string ToPeerID() const;
+  void SetToPeerID(std::string id);
+
+ private:
+  mutable std::mutex mu_;
+  std::string toPeerID_;
+};
+
+struct DataChannelContext {
+  std::string OfferId;
+  bool LocalOffered = false;
+  Infohash20 InfoHash{};
+  std::shared_ptr<wrappedPeerConnection> peerConnection;
+  std::shared_ptr<peerTransInfo> transInfo;
+
+  // The pair selected by ICE; none before selection or after the close.
+  base::Result<std::optional<rtc::CandidatePair>> GetSelectedIceCandidatePair() const;
+};
+
+// The operations of a detached data channel that the node uses.
+class datachannelReadWriter {
+ public:
+  virtual ~datachannelReadWriter() = default;
+  virtual ChannelRead ReadDataChannel(std::span<uint8_t> buf) = 0;
+  virtual base::Result<size_t> WriteDataChannel(std::span<const uint8_t> data, bool isText) = 0;
+  ChannelRead Read(std::span<uint8_t> buf) { return ReadDataChannel(buf); }
+  base::Result<size_t> Write(std::span<const uint8_t> data) { return WriteDataChannel(data, false); }
+};
+
+// What every open callback receives: the detached channel, whose Close runs the close hook.
+class OpenedChannel final : public datachannelReadWriter {
+ public:
+  OpenedChannel(std::shared_ptr<rtc::DataChannelStream> stream, std::function<base::Error()> closeHook)
+      : stream_(std::move(stream)), closeHook_(std::move(closeHook)) {}
+  ChannelRead ReadDataChannel(std::span<uint8_t> buf) override;
+  base::Result<size_t> WriteDataChannel(std::span<const uint8_t> data, bool isText) override;
+  base::Error Close() { return closeHook_(); }
+
+ private:
+  std::shared_ptr<rtc::DataChannelStream> stream_;
+  std::function<base::Error()> closeHook_;
+};
+
+using onDataChannelOpen = std::function<void(std::shared_ptr<OpenedChannel>, DataChannelContext)>;
+
+// The close hook: closes the stream, then the peer connection, then the channel; always succeeds.
+std::function<base::Error()> hookDataChannelCloser(std::shared_ptr<rtc::DataChannelStream> stream,
+                                                   std::shared_ptr<wrappedPeerConnection> pc,
+                                                   std::shared_ptr<rtc::DataChannel> dc);
+
+base::Result<std::shared_ptr<wrappedPeerConnection>> newPeerConnection(const std::vector<std::string>& iceServers);
+
+// Sets `desc` as the local description and returns it once ICE gathering has finished, with
+// every candidate inside.
+base::Result<SessionDescription> setAndGatherLocalDescription(wrappedPeerConnection& pc, const SessionDescription& desc);
+
+void initDataChannel(const std::shared_ptr<rtc::DataChannel>& dc, const std::shared_ptr<wrappedPeerConnection>& pc,
+                     std::function<void(std::shared_ptr<OpenedChannel>)> onOpen);
+
+// An address made from one ICE candidate.
+struct webrtcNetAddr {
+  rtc::Candidate candidate;
+  std::string Network() const { return "webrtc"; }
+  std::string String() const;  // "192.0.2.7:443", "[fe80::1]:443"
+};
+
+// The network-connection adapter the segment exchange uses.
+class webrtcNetConn final : public NetConn {
+ public:
+  webrtcNetConn(std::shared_ptr<OpenedChannel> stream, DataChannelContext context)
+      : stream_(std::move(stream)), context_(std::move(context)) {}
+
+  ChannelRead ReadDataChannel(std::span<uint8_t> buf) override { return stream_->ReadDataChannel(buf); }
+  base::Result<size_t> WriteDataChannel(std::span<const uint8_t> data, bool isText) override {
+    return stream_->WriteDataChannel(data, isText);
+  }
+  base::Error Close() override { return stream_->Close(); }
+  // "0.0.0.0:0" when no pair is selected.
+  std::string LocalAddr() override;
+  std::string RemoteAddr() override;
+
+  // Data channels have no deadlines; these accept any time and change nothing.
+  template <class T>
+  base::Error SetDeadline(T) { return {}; }
+  template <class T>
+  base::Error SetReadDeadline(T) { return {}; }
+  template <class T>
+  base::Error SetWriteDeadline(T) { return {}; }
+
+  base::Result<std::optional<rtc::CandidatePair>> GetSelectedIceCandidatePair() const {
+    return context_.GetSelectedIceCandidatePair();
+  }
+  const DataChannelContext& Context() const { return context_; }
+
+ private:
+  std::shared_ptr<OpenedChannel> stream_;
+  DataChannelContext context_;
+};
+
+}  // namespace webtorrent

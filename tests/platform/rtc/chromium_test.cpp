@@ -1,0 +1,237 @@
+// Our stack against headless Chromium, both directions, inside the harness's network namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "harness/browser/browser_driver.h"
+#include "platform/rtc/rtc.h"
+#include "platform/rtc/chromium_exchange.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::BrowserDriver;
+using nlohmann::json;
+
+BrowserDriver* driver = nullptr;
+
+class ChromiumTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    driver = BrowserDriver::Start(&error).release();
+    ASSERT_NE(driver, nullptr) << error;
+  }
+  static void TearDownTestSuite() {
+    delete driver;
+    driver = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(driver, nullptr); }
+};
+
+std::string NextPeerName() {
+  static int n = 0;
+  return "c" + std::to_string(++n);
+}
+
+rtc::SessionDescription Gathered(rtc::PeerConnection& pc, const rtc::SessionDescription& desc) {
+  auto done = pc.GatheringComplete();
+  auto err = pc.SetLocalDescription(desc);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(done.WaitFor(20s));
+  return *pc.LocalDescription();
+}
+
+std::shared_ptr<rtc::PeerConnection> NewPeer(std::vector<std::string> iceServers = {}) {
+  rtc::Configuration c;
+  c.iceServers = std::move(iceServers);
+  auto r = rtc::PeerConnection::Create(c);
+  EXPECT_TRUE(r.ok()) << r.err.text();
+  return r.value;
+}
+
+struct Connected {
+  std::string name;
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<rtc::DataChannelStream> stream;
+};
+
+// Node offers, Chromium answers.
+Connected NodeOffers(std::vector<std::string> iceServers = {}, std::string* offerSdp = nullptr) {
+  Connected c{NextPeerName(), NewPeer(std::move(iceServers)), nullptr};
+  auto ch = c.pc->CreateDataChannel("webrtc-datachannel").value;
+  std::promise<void> opened;
+  ch->OnOpen([&] { opened.set_value(); });
+  auto offer = Gathered(*c.pc, c.pc->CreateOffer().value);
+  if (offerSdp) *offerSdp = offer.sdp;
+  std::string err;
+  auto answer = driver->Must("acceptOffer", {{"pc", c.name}, {"sdp", offer.sdp}}, &err);
+  EXPECT_FALSE(answer.is_null()) << err;
+  if (answer.is_null()) return c;
+  auto set = c.pc->SetRemoteDescription({rtc::SdpType::kAnswer, answer["sdp"].get<std::string>()});
+  EXPECT_FALSE(set) << set.text();
+  EXPECT_EQ(opened.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(driver->Must("waitOpen", {{"pc", c.name}}, &err).is_null()) << err;
+  auto s = rtc::Detach(ch);
+  EXPECT_TRUE(s.ok()) << s.err.text();
+  c.stream = s.value;
+  return c;
+}
+
+// Chromium offers, node answers.
+Connected ChromiumOffers(bool breakFingerprint = false, bool* failed = nullptr) {
+  Connected c{NextPeerName(), NewPeer(), nullptr};
+  std::promise<std::shared_ptr<rtc::DataChannel>> opened;
+  std::promise<void> failedSignal;
+  std::once_flag once;
+  c.pc->OnConnectionStateChange([&](rtc::PeerConnectionState s) {
+    if (s == rtc::PeerConnectionState::Failed) std::call_once(once, [&] { failedSignal.set_value(); });
+  });
+  c.pc->OnDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {
+    ch->OnOpen([&opened, ch] { opened.set_value(ch); });
+  });
+  std::string err;
+  auto offer = driver->Must("createOffer", {{"pc", c.name}}, &err);
+  EXPECT_FALSE(offer.is_null()) << err;
+  std::string sdp = offer["sdp"];
+  if (breakFingerprint) {
+    auto at = sdp.find("a=fingerprint:sha-256 ");
+    EXPECT_NE(at, std::string::npos);
+    sdp[at + 22] = sdp[at + 22] == 'A' ? 'B' : 'A';
+  }
+  auto set = c.pc->SetRemoteDescription({rtc::SdpType::kOffer, sdp});
+  EXPECT_FALSE(set) << set.text();
+  auto answer = Gathered(*c.pc, c.pc->CreateAnswer().value);
+  EXPECT_FALSE(driver->Must("setRemote", {{"pc", c.name}, {"type", "answer"}, {"sdp", answer.sdp}}, &err).is_null())
+      << err;
+  auto f = opened.get_future();
+  if (breakFingerprint) {
+    *failed = failedSignal.get_future().wait_for(20s) == std::future_status::ready;
+    EXPECT_NE(f.wait_for(1s), std::future_status::ready);
+    return c;
+  }
+  EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+  if (f.wait_for(0s) != std::future_status::ready) return c;
+  auto s = rtc::Detach(f.get());
+  EXPECT_TRUE(s.ok()) << s.err.text();
+  c.stream = s.value;
+  return c;
+}
+
+void ExchangeMessages(const Connected& c) {
+  ASSERT_TRUE(c.stream);
+  rtctest::ExchangeWithChromium(
+      *driver, c.name,
+      [&](std::span<const uint8_t> data, bool isText) {
+        auto w = c.stream->Write(data, isText);
+        return w.ok() ? std::string() : w.err.text();
+      },
+      [&](std::span<uint8_t> buf) {
+        auto r = c.stream->Read(buf);
+        return rtctest::ReadOut{r.n, r.isText, r.err ? r.err.text() : ""};
+      });
+}
+
+TEST_F(ChromiumTest, NodeOffersMessagesCrossAndNodeCloses) {
+  auto c = NodeOffers();
+  ExchangeMessages(c);
+  auto pair = c.pc->SelectedCandidatePair();
+  ASSERT_TRUE(pair);
+  EXPECT_NE(pair->local.port, 0);
+  EXPECT_NE(pair->remote.port, 0);
+  ASSERT_TRUE(c.stream);
+  EXPECT_FALSE(c.stream->Close());
+  std::string err;
+  EXPECT_FALSE(driver->Must("waitState", {{"pc", c.name}, {"channelState", "closed"}}, &err).is_null()) << err;
+  c.pc->Close();
+}
+
+TEST_F(ChromiumTest, ChromiumOffersMessagesCrossAndChromiumCloses) {
+  auto c = ChromiumOffers();
+  ExchangeMessages(c);
+  ASSERT_TRUE(c.stream);
+  auto pending = std::async(std::launch::async, [s = c.stream] {
+    std::vector<uint8_t> buf(16);
+    return s->Read(buf);
+  });
+  std::string err;
+  ASSERT_FALSE(driver->Must("closeChannel", {{"pc", c.name}}, &err).is_null()) << err;
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(pending.get().err);
+  c.pc->Close();
+}
+
+TEST_F(ChromiumTest, ChromiumClosingThePeerConnectionDisconnects) {
+  auto c = NodeOffers();
+  std::promise<void> disconnected;
+  std::once_flag once;
+  c.pc->OnConnectionStateChange([&](rtc::PeerConnectionState s) {
+    if (s == rtc::PeerConnectionState::Disconnected) std::call_once(once, [&] { disconnected.set_value(); });
+  });
+  std::string err;
+  ASSERT_FALSE(driver->Must("closePeer", {{"pc", c.name}}, &err).is_null()) << err;
+  EXPECT_EQ(disconnected.get_future().wait_for(20s), std::future_status::ready);
+  std::vector<uint8_t> buf(16);
+  ASSERT_TRUE(c.stream);
+  EXPECT_TRUE(c.stream->Read(buf).err);
+  c.pc->Close();
+}
+
+TEST_F(ChromiumTest, WrongFingerprintFailsAndNoChannelOpens) {
+  bool failed = false;
+  auto c = ChromiumOffers(true, &failed);
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(c.stream);
+  c.pc->Close();
+}
+
+// coturn as the node's STUN server: its log (very verbose) shows the node's binding request, and the channel
+// still opens.
+TEST_F(ChromiumTest, StunServerSeesTheNodesBinding) {
+  char dir[] = "/tmp/edgeseed-turn-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string log = std::string(dir) + "/turn.log";
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string logArg = "--log-file=" + log;
+    std::string pidArg = std::string("--pidfile=") + dir + "/turn.pid";
+    std::string dbArg = std::string("--userdb=") + dir + "/turn.db";
+    execlp("turnserver", "turnserver", "-n", "-V", "--stun-only", "--listening-ip=10.77.0.1",
+           "--listening-port=3478", "--no-tls", "--no-dtls", "--no-cli", logArg.c_str(), "--simple-log",
+           pidArg.c_str(), dbArg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto logged = [&](std::string_view what, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::ifstream in(log);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().find(what) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  ASSERT_TRUE(logged("UDP listener opened on: 10.77.0.1:3478", 10s));
+  std::string offer;
+  auto c = NodeOffers({"stun:10.77.0.1:3478"}, &offer);
+  ASSERT_TRUE(c.stream);
+  ExchangeMessages(c);
+  c.pc->Close();
+  EXPECT_TRUE(logged("handle_turn_binding", 5s));
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  // Without a NAT the reflexive address equals the host one, so libnice lists no srflx line.
+}
+
+}  // namespace

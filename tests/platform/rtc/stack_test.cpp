@@ -1,0 +1,225 @@
+// Two of our own peer connections talking over loopback in one process.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/rtc/rtc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+rtc::Configuration Loopback() {
+  rtc::Configuration c;
+  c.extraLocalAddresses = {"127.0.0.1"};
+  return c;
+}
+
+std::shared_ptr<rtc::PeerConnection> NewPeer() {
+  auto r = rtc::PeerConnection::Create(Loopback());
+  EXPECT_TRUE(r.ok()) << r.err.text();
+  return r.value;
+}
+
+rtc::SessionDescription Gathered(rtc::PeerConnection& pc, const rtc::SessionDescription& desc) {
+  auto done = pc.GatheringComplete();
+  auto err = pc.SetLocalDescription(desc);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(done.WaitFor(10s));
+  return *pc.LocalDescription();
+}
+
+void Negotiate(rtc::PeerConnection& offerer, rtc::PeerConnection& answerer) {
+  auto offer = Gathered(offerer, offerer.CreateOffer().value);
+  ASSERT_FALSE(answerer.SetRemoteDescription(offer));
+  auto answer = Gathered(answerer, answerer.CreateAnswer().value);
+  ASSERT_FALSE(offerer.SetRemoteDescription(answer));
+}
+
+// An offerer with one channel and an answerer that reports the channel the remote opened.
+struct Pair {
+  std::shared_ptr<rtc::PeerConnection> a = NewPeer(), b = NewPeer();
+  std::shared_ptr<rtc::DataChannel> local, remote;
+  std::shared_ptr<rtc::DataChannelStream> localStream, remoteStream;
+
+  bool Open() {
+    std::promise<std::shared_ptr<rtc::DataChannel>> remoteOpen;
+    std::promise<void> localOpen;
+    b->OnDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {
+      ch->OnOpen([&remoteOpen, ch] { remoteOpen.set_value(ch); });
+    });
+    local = a->CreateDataChannel("webrtc-datachannel").value;
+    local->OnOpen([&] { localOpen.set_value(); });
+    Negotiate(*a, *b);
+    auto rf = remoteOpen.get_future();
+    if (rf.wait_for(10s) != std::future_status::ready) return false;
+    if (localOpen.get_future().wait_for(10s) != std::future_status::ready) return false;
+    remote = rf.get();
+    localStream = rtc::Detach(local).value;
+    remoteStream = rtc::Detach(remote).value;
+    return localStream && remoteStream;
+  }
+  ~Pair() {
+    a->Close();
+    b->Close();
+  }
+};
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 3);
+  return v;
+}
+
+TEST(RtcStack, MessagesCrossIntactBothWays) {
+  Pair p;
+  ASSERT_TRUE(p.Open());
+  EXPECT_EQ(p.local->Label(), "webrtc-datachannel");
+  EXPECT_EQ(p.remote->Label(), "webrtc-datachannel");
+  EXPECT_EQ(p.local->StreamId(), p.remote->StreamId());
+  struct Case {
+    size_t size;
+    bool text;
+  };
+  for (Case c : {Case{5, true}, Case{0, true}, Case{0, false}, Case{1, false}, Case{10240, false},
+                 Case{65536, false}, Case{200000, true}}) {
+    auto data = Pattern(c.size);
+    for (auto [from, to] : {std::pair{p.localStream, p.remoteStream}, std::pair{p.remoteStream, p.localStream}}) {
+      auto w = from->Write(data, c.text);
+      ASSERT_TRUE(w.ok()) << w.err.text();
+      EXPECT_EQ(w.value, c.size);
+      std::vector<uint8_t> buf(262144);
+      auto r = to->Read(buf);
+      ASSERT_FALSE(r.err) << r.err.text();
+      EXPECT_EQ(r.n, c.size);
+      EXPECT_EQ(r.isText, c.text);
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin())) << c.size;
+    }
+  }
+  auto pair = p.a->SelectedCandidatePair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->local.address, "127.0.0.1");
+  EXPECT_EQ(pair->remote.address, "127.0.0.1");
+  EXPECT_NE(pair->local.port, 0);
+}
+
+TEST(RtcStack, MessageLongerThanBufferFailsThatReadOnly) {
+  Pair p;
+  ASSERT_TRUE(p.Open());
+  ASSERT_TRUE(p.localStream->Write(Pattern(100), false).ok());
+  ASSERT_TRUE(p.localStream->Write(Pattern(10), false).ok());
+  std::vector<uint8_t> buf(50);
+  auto r = p.remoteStream->Read(buf);
+  EXPECT_TRUE(r.err);
+  r = p.remoteStream->Read(buf);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.n, 10u);
+}
+
+TEST(RtcStack, ClosingEitherSideEndsTheOthersReads) {
+  for (bool closeLocal : {true, false}) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    auto closer = closeLocal ? p.localStream : p.remoteStream;
+    auto reader = closeLocal ? p.remoteStream : p.localStream;
+    auto pending = std::async(std::launch::async, [reader] {
+      std::vector<uint8_t> buf(16);
+      return reader->Read(buf);
+    });
+    EXPECT_FALSE(closer->Close());
+    EXPECT_FALSE(closer->Close());  // idempotent
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(pending.get().err);
+    EXPECT_FALSE(closer->Write(Pattern(3), false).ok());
+  }
+}
+
+TEST(RtcStack, ClosingThePeerConnectionDisconnectsTheOther) {
+  Pair p;
+  ASSERT_TRUE(p.Open());
+  std::promise<void> disconnected;
+  std::once_flag once;
+  p.b->OnConnectionStateChange([&](rtc::PeerConnectionState s) {
+    if (s == rtc::PeerConnectionState::Disconnected) std::call_once(once, [&] { disconnected.set_value(); });
+  });
+  EXPECT_FALSE(p.a->Close());
+  EXPECT_FALSE(p.a->Close());
+  EXPECT_EQ(p.a->State(), rtc::PeerConnectionState::Closed);
+  EXPECT_EQ(disconnected.get_future().wait_for(10s), std::future_status::ready);
+  std::vector<uint8_t> buf(16);
+  EXPECT_TRUE(p.remoteStream->Read(buf).err);
+}
+
+TEST(RtcStack, WrongFingerprintFailsAndNoChannelOpens) {
+  auto a = NewPeer(), b = NewPeer();
+  std::atomic<bool> opened{false};
+  std::promise<void> failed;
+  std::once_flag once;
+  a->OnConnectionStateChange([&](rtc::PeerConnectionState s) {
+    if (s == rtc::PeerConnectionState::Failed) std::call_once(once, [&] { failed.set_value(); });
+  });
+  b->OnDataChannel([&](std::shared_ptr<rtc::DataChannel>) { opened = true; });
+  auto ch = a->CreateDataChannel("x").value;
+  ch->OnOpen([&] { opened = true; });
+  auto offer = Gathered(*a, a->CreateOffer().value);
+  ASSERT_FALSE(b->SetRemoteDescription(offer));
+  auto answer = Gathered(*b, b->CreateAnswer().value);
+  auto at = answer.sdp.find("a=fingerprint:sha-256 ");
+  ASSERT_NE(at, std::string::npos);
+  size_t digit = at + 22;
+  answer.sdp[digit] = answer.sdp[digit] == '0' ? '1' : '0';
+  ASSERT_FALSE(a->SetRemoteDescription(answer));
+  EXPECT_EQ(failed.get_future().wait_for(10s), std::future_status::ready);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(opened);
+  a->Close();
+  b->Close();
+}
+
+TEST(RtcStack, MalformedDescriptionsAreErrors) {
+  auto pc = NewPeer();
+  const char* bad[] = {"", "garbage", "v=1\r\n", "v=0\r\nm=audio 9 RTP/AVP 0\r\n",
+                       "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:a\r\n",
+                       "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:abcd\r\n"
+                       "a=ice-pwd:0123456789012345678901\r\na=fingerprint:sha-256\r\n",
+                       "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:99999\r\n",
+                       "x\r\n"};
+  for (const char* sdp : bad) EXPECT_TRUE(pc->SetRemoteDescription({rtc::SdpType::kOffer, sdp})) << sdp;
+  EXPECT_TRUE(pc->SetRemoteDescription({rtc::SdpType::kRollback, "v=0\r\n"}));
+  EXPECT_TRUE(pc->SetRemoteDescription({rtc::SdpType::kAnswer, "v=0\r\n"}));  // no local offer
+  EXPECT_FALSE(pc->CreateAnswer().ok());
+  pc->Close();
+}
+
+TEST(RtcStack, IceServerUrlsAreChecked) {
+  for (const char* url : {"turn:127.0.0.1:3478", "stun:", "stun:127.0.0.1:0", "stun:127.0.0.1:x", "http://a"}) {
+    rtc::Configuration c;
+    c.iceServers = {url};
+    EXPECT_FALSE(rtc::PeerConnection::Create(c).ok()) << url;
+  }
+  rtc::Configuration c;
+  c.iceServers = {"stun:localhost:3478"};
+  auto r = rtc::PeerConnection::Create(c);
+  ASSERT_TRUE(r.ok()) << r.err.text();
+  r.value->Close();
+}
+
+TEST(RtcStack, SecondChannelAndLateChannelOpen) {
+  Pair p;
+  ASSERT_TRUE(p.Open());
+  std::promise<std::shared_ptr<rtc::DataChannel>> remote;
+  p.b->OnDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {
+    ch->OnOpen([&remote, ch] { remote.set_value(ch); });
+  });
+  auto second = p.a->CreateDataChannel("second").value;
+  auto f = remote.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto ch = f.get();
+  EXPECT_EQ(ch->Label(), "second");
+  EXPECT_NE(ch->StreamId(), p.local->StreamId());
+  EXPECT_EQ(ch->StreamId() % 2, p.local->StreamId() % 2);
+}
+
+}  // namespace
