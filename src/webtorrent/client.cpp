@@ -6,6 +6,7 @@
 
 #include "logger/logger.h"
 #include "res/res/res.h"
+#include "webtorrent/rtc_webrtc.h"
 
 namespace webtorrent {
 
@@ -16,7 +17,7 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<const Cl
   auto& wt = cl->websocketTrackers_;
   wt.PeerID = config->PeerID;
   wt.ICEServers = config->ICEServers;
-  wt.Rtc = config->Rtc;
+  wt.Rtc = config->Rtc ? config->Rtc : NewWebRtcSignaling();
   // Tracker tasks may outlive the client; they then find nothing to call.
   std::weak_ptr<Client> weak = cl;
   wt.GetAnnounceRequest = [weak](AnnounceEvent e, const Infohash_T& ih) -> base::Result<AnnounceRequest> {

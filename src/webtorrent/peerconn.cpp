@@ -1,7 +1,6 @@
 #include "webtorrent/peerconn.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <charconv>
 #include <chrono>
@@ -15,15 +14,6 @@
 
 namespace webtorrent {
 namespace {
-
-std::vector<uint8_t> SegmentKey(const std::string& url, const std::string& filename) {
-  std::string material = url + filename;
-  std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  EVP_Digest(material.data(), material.size(), digest.data(), &len, EVP_md5(), nullptr);
-  digest.resize(len);
-  return digest;
-}
 
 // An optional "-" then decimal digits, fitting a signed 32-bit integer.
 bool ParseSegmentId(std::string_view s, int32_t* out) {
@@ -139,7 +129,7 @@ base::Error PeerConn::HandleSegmentRequest(const std::string& request) {
   (void)conn->Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 
   std::string path = res::StoreRoot() + "/" + Rid + "/" + seg.value.Filename;
-  auto key = SegmentKey(urlPart, seg.value.Filename);
+  auto key = res::SegmentKey(urlPart, seg.value.Filename);
   auto sent = rw::ReadFromFile(path, key, [this](std::span<const uint8_t> chunk) -> base::Error {
     return conn->Write(chunk).err;
   });

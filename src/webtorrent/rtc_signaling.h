@@ -18,7 +18,7 @@ namespace webtorrent {
 class SignalingPeerConnection {
  public:
   virtual ~SignalingPeerConnection() = default;
-  virtual base::Error SetRemoteDescription(const SessionDescription& answer) = 0;
+  virtual base::Error SetRemoteDescription(const TrackerSdp& answer) = 0;
   // Closes the connection's own data channel (offering side); the connection stays.
   virtual void CloseDataChannel() = 0;
   virtual base::Error Close() = 0;
@@ -58,7 +58,7 @@ using OnConnFunc = std::function<void(std::shared_ptr<NetConn>, ChannelContext)>
 
 struct LocalDescription {
   std::shared_ptr<SignalingPeerConnection> peerConnection;
-  SessionDescription description;  // with every gathered candidate
+  TrackerSdp description;  // with every gathered candidate
 };
 
 class RtcSignaling {
@@ -70,7 +70,7 @@ class RtcSignaling {
   // Takes up a remote offer: the gathered answer; each channel the remote peer opens is handed
   // to `onOpen`; the connection closes itself when none opens in time.
   virtual base::Result<LocalDescription> NewAnswer(const std::vector<std::string>& iceServers,
-                                                   const SessionDescription& remoteOffer,
+                                                   const TrackerSdp& remoteOffer,
                                                    ChannelOpened onOpen) = 0;
 };
 

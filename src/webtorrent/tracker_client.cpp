@@ -142,7 +142,7 @@ base::Error TrackerClient::Announce(AnnounceEvent event, const Infohash_T& infoH
   // The open callback reaches the client through a weak reference: a channel that opens after
   // the client is gone is simply closed.
   std::weak_ptr<TrackerClient> weak = weak_from_this();
-  auto pcSlot = std::make_shared<std::shared_ptr<SignalingPeerConnection>>();
+  auto pcSlot = std::make_shared<std::weak_ptr<SignalingPeerConnection>>();
   auto made = Rtc->NewOffer(ICEServers, [weak, offerId, infoHash, transInfo, pcSlot](std::shared_ptr<NetConn> ch) {
     auto self = weak.lock();
     if (!self) {
@@ -155,7 +155,7 @@ base::Error TrackerClient::Announce(AnnounceEvent event, const Infohash_T& infoH
       self->stats.ConvertedOutboundConns++;
       onConn = self->OnConn;
     }
-    onConn(std::move(ch), ChannelContext{offerId, true, infoHash, *pcSlot, transInfo});
+    onConn(std::move(ch), ChannelContext{offerId, true, infoHash, pcSlot->lock(), transInfo});
   });
   if (!made.ok()) return base::Error::Wrap("creating offer", made.err);
   *pcSlot = made.value.peerConnection;
@@ -219,13 +219,13 @@ base::Error TrackerClient::readLoop(const std::shared_ptr<WsConn>& conn) {
   }
 }
 
-base::Error TrackerClient::handleOffer(const offerContext& offer, const std::string& offererId) {
+base::Error TrackerClient::handleOffer(const remoteOfferContext& offer, const std::string& offererId) {
   if (!AllowNewPeerConn(offer.InfoHash, offererId)) {
     logger::Info("ignore offer id {} from {}", base::QuoteAscii(offer.Id), offererId);
     return {};
   }
   std::weak_ptr<TrackerClient> weak = weak_from_this();
-  auto pcSlot = std::make_shared<std::shared_ptr<SignalingPeerConnection>>();
+  auto pcSlot = std::make_shared<std::weak_ptr<SignalingPeerConnection>>();
   auto made = Rtc->NewAnswer(ICEServers, offer.SessDesc, [weak, offer, offererId, pcSlot](std::shared_ptr<NetConn> ch) {
     auto self = weak.lock();
     if (!self) {
@@ -238,7 +238,7 @@ base::Error TrackerClient::handleOffer(const offerContext& offer, const std::str
       self->stats.ConvertedInboundConns++;
       onConn = self->OnConn;
     }
-    onConn(std::move(ch), ChannelContext{offer.Id, false, offer.InfoHash, *pcSlot,
+    onConn(std::move(ch), ChannelContext{offer.Id, false, offer.InfoHash, pcSlot->lock(),
                                          std::make_shared<PeerTransInfo>(offererId)});
   });
   if (!made.ok()) return base::Error::Wrap("creating answering peer connection", made.err);
@@ -265,7 +265,7 @@ base::Error TrackerClient::handleOffer(const offerContext& offer, const std::str
   return {};
 }
 
-void TrackerClient::handleAnswer(const std::string& offerId, const SessionDescription& answer,
+void TrackerClient::handleAnswer(const std::string& offerId, const TrackerSdp& answer,
                                  const std::string& answererId) {
   outboundOfferValue offer;
   {

@@ -29,14 +29,14 @@ struct TrackerClientStats {
 };
 
 struct outboundOfferValue {
-  SessionDescription originalOffer;
+  TrackerSdp originalOffer;
   std::shared_ptr<SignalingPeerConnection> peerConnection;
   Infohash_T infoHash{};
   std::shared_ptr<PeerTransInfo> transInfo;
 };
 
-struct offerContext {
-  SessionDescription SessDesc;
+struct remoteOfferContext {
+  TrackerSdp SessDesc;
   std::string Id;
   Infohash_T InfoHash{};
 };
@@ -66,8 +66,8 @@ class TrackerClient : public std::enable_shared_from_this<TrackerClient> {
   base::Error announceOffers(AnnounceEvent event, const Infohash_T& infoHash,
                              const std::vector<std::pair<std::string, outboundOfferValue>>& offers);
   base::Error readLoop(const std::shared_ptr<WsConn>& conn);
-  base::Error handleOffer(const offerContext& offer, const std::string& offererId);
-  void handleAnswer(const std::string& offerId, const SessionDescription& answer, const std::string& answererId);
+  base::Error handleOffer(const remoteOfferContext& offer, const std::string& offererId);
+  void handleAnswer(const std::string& offerId, const TrackerSdp& answer, const std::string& answererId);
 
   std::mutex mu;
   std::condition_variable cond;  // a connection was published, the client closed, a pause ends

@@ -20,7 +20,7 @@ void AppendUtf8(std::string& out, unsigned cp) {
   }
 }
 
-base::Json SessionDescriptionJson(const SessionDescription& d) {
+base::Json TrackerSdpJson(const TrackerSdp& d) {
   base::Json j = base::JsonObject();
   j["type"] = d.type;
   j["sdp"] = d.sdp;
@@ -28,9 +28,9 @@ base::Json SessionDescriptionJson(const SessionDescription& d) {
 }
 
 // nlohmann throws on a value of the wrong kind; the caller turns that into a decode error.
-SessionDescription ReadSessionDescription(const nlohmann::json& j) {
+TrackerSdp ReadSessionDescription(const nlohmann::json& j) {
   if (!j.is_object()) throw std::runtime_error("session description is not an object");
-  SessionDescription d;
+  TrackerSdp d;
   if (auto it = j.find("type"); it != j.end() && !it->is_null()) {
     std::string t = it->get<std::string>();
     std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -56,7 +56,7 @@ void ReadOptionalInt(const nlohmann::json& j, const char* key, std::optional<int
 }
 
 void ReadOptionalDescription(const nlohmann::json& j, const char* key,
-                             std::optional<SessionDescription>& out) {
+                             std::optional<TrackerSdp>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   out = ReadSessionDescription(*it);
@@ -134,7 +134,7 @@ base::Result<std::string> EncodeAnnounceRequest(const AnnounceRequest& r) {
       for (const auto& o : r.Offers) {
         base::Json e = base::JsonObject();
         e["offer_id"] = o.OfferID;
-        e["offer"] = SessionDescriptionJson(o.Offer);
+        e["offer"] = TrackerSdpJson(o.Offer);
         offers.push_back(std::move(e));
       }
       j["offers"] = std::move(offers);
@@ -156,8 +156,8 @@ base::Result<std::string> EncodeAnnounceResponse(const AnnounceResponse& r) {
     if (r.Incomplete) j["incomplete"] = *r.Incomplete;
     if (!r.PeerID.empty()) j["peer_id"] = r.PeerID;
     if (!r.ToPeerID.empty()) j["to_peer_id"] = r.ToPeerID;
-    if (r.Answer) j["answer"] = SessionDescriptionJson(*r.Answer);
-    if (r.Offer) j["offer"] = SessionDescriptionJson(*r.Offer);
+    if (r.Answer) j["answer"] = TrackerSdpJson(*r.Answer);
+    if (r.Offer) j["offer"] = TrackerSdpJson(*r.Offer);
     if (!r.OfferID.empty()) j["offer_id"] = r.OfferID;
     return base::JsonEncode(j);
   } catch (const std::exception& e) {

@@ -23,14 +23,14 @@ std::string AnnounceEventString(AnnounceEvent e);
 base::Result<AnnounceEvent> ParseAnnounceEvent(std::string_view name);
 
 // The W3C/JSEP session description; `type` is kept in lower case.
-struct SessionDescription {
+struct TrackerSdp {
   std::string type;
   std::string sdp;
 };
 
 struct Offer {
   std::string OfferID;  // binary string
-  SessionDescription Offer;
+  TrackerSdp Offer;
 };
 
 struct AnnounceRequest {
@@ -54,8 +54,8 @@ struct AnnounceResponse {
   std::optional<int64_t> Incomplete;
   std::string PeerID;
   std::string ToPeerID;
-  std::optional<SessionDescription> Answer;
-  std::optional<SessionDescription> Offer;
+  std::optional<TrackerSdp> Answer;
+  std::optional<TrackerSdp> Offer;
   std::string OfferID;
 };
 

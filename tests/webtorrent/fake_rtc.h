@@ -25,7 +25,7 @@ class FakeRtc : public webtorrent::RtcSignaling, public std::enable_shared_from_
   class Pc : public webtorrent::SignalingPeerConnection {
    public:
     Pc(std::shared_ptr<FakeRtc> rtc, std::string token) : rtc_(std::move(rtc)), token_(std::move(token)) {}
-    base::Error SetRemoteDescription(const webtorrent::SessionDescription& answer) override {
+    base::Error SetRemoteDescription(const webtorrent::TrackerSdp& answer) override {
       if (answer.type != "answer" || answer.sdp != "fake:" + token_) return base::Error("answer does not fit offer");
       return rtc_->Open(token_);
     }
@@ -54,7 +54,7 @@ class FakeRtc : public webtorrent::RtcSignaling, public std::enable_shared_from_
   }
 
   base::Result<webtorrent::LocalDescription> NewAnswer(const std::vector<std::string>&,
-                                                       const webtorrent::SessionDescription& offer,
+                                                       const webtorrent::TrackerSdp& offer,
                                                        webtorrent::ChannelOpened onOpen) override {
     if (offer.sdp.rfind("fake:", 0) != 0) return base::Error("not a fake offer");
     std::string token = offer.sdp.substr(5);

@@ -1,6 +1,5 @@
 #pragma once
 // A store root in a temporary directory with resources whose segments hold known bytes.
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <filesystem>
@@ -59,10 +58,7 @@ class TempStore {
       s.Size = sizes[i];
       s.Filename = std::to_string(ids[i]);
       std::string plain = SegmentBytes(ids[i], sizes[i]);
-      std::string material = url + s.Filename;
-      unsigned char key[16];
-      unsigned int klen = 0;
-      EVP_Digest(material.data(), material.size(), key, &klen, EVP_md5(), nullptr);
+      auto key = res::SegmentKey(url, s.Filename);
       size_t off = 0;
       auto reader = [&](std::span<uint8_t> buf) {
         rw::ReadOut o;
@@ -72,7 +68,7 @@ class TempStore {
         o.eof = off == plain.size();
         return o;
       };
-      auto w = rw::WriteToFile(reader, {key, klen}, root_ + "/" + rid + "/" + s.Filename);
+      auto w = rw::WriteToFile(reader, key, root_ + "/" + rid + "/" + s.Filename);
       if (w.ok()) s.Sha1 = w.value.sha1;
       r.Segments.push_back(s);
     }

@@ -93,7 +93,7 @@ TEST(AnnounceResponse, AnswerWrittenWithoutAbsentFields) {
   a.Action = "announce";
   a.PeerID = "me";
   a.ToPeerID = "you";
-  a.Answer = SessionDescription{"answer", "sdp"};
+  a.Answer = TrackerSdp{"answer", "sdp"};
   a.OfferID = "oid";
   EXPECT_EQ(EncodeAnnounceResponse(a).value,
             R"({"info_hash":"ih","action":"announce","peer_id":"me","to_peer_id":"you",)"
