@@ -33,7 +33,12 @@ window.browserPeer = (() => {
   async function serveChannel (dc, args) {
     dc.binaryType = 'arraybuffer'
     const next = inbox(dc, 'message', (e) => e.data)
-    if (dc.readyState !== 'open') await new Promise((resolve) => dc.addEventListener('open', resolve, { once: true }))
+    if (dc.readyState !== 'open') {
+      await new Promise((resolve, reject) => {
+        dc.addEventListener('open', resolve, { once: true })
+        setTimeout(() => reject(new Error(`data channel not open within 30 s (${dc.readyState})`)), 30000)
+      })
+    }
     const text = (d) => typeof d === 'string' ? d : new TextDecoder().decode(d)
     const map = JSON.parse(text(await next()))
     const segments = []
