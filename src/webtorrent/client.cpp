@@ -1,0 +1,146 @@
+#include "webtorrent/client.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "logger/logger.h"
+#include "res/res/res.h"
+#include "webtorrent/rtc_webrtc.h"
+
+namespace webtorrent {
+
+base::Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<const ClientConfig> config) {
+  std::shared_ptr<Client> cl(new Client());
+  cl->config = config;
+  cl->peerID = config->PeerID;
+  auto& wt = cl->websocketTrackers_;
+  wt.PeerID = config->PeerID;
+  wt.ICEServers = config->ICEServers;
+  wt.Rtc = config->Rtc ? config->Rtc : NewWebRtcSignaling();
+  // Tracker tasks may outlive the client; they then find nothing to call.
+  std::weak_ptr<Client> weak = cl;
+  wt.GetAnnounceRequest = [weak](AnnounceEvent e, const Infohash_T& ih) -> base::Result<AnnounceRequest> {
+    auto c = weak.lock();
+    if (!c) return base::Error("torrent not tracked by client");
+    return c->getAnnounceRequest(e, ih);
+  };
+  wt.GetInfoHashes = [weak](const std::string& url) {
+    auto c = weak.lock();
+    return c ? c->getInfoHashes(url) : std::vector<Infohash_T>{};
+  };
+  wt.AllowNewPeerConn = [weak](const Infohash_T& ih, const std::string& peer) {
+    auto c = weak.lock();
+    return c && c->allowNewPeerConn(ih, peer);
+  };
+  wt.OnConn = [weak](std::shared_ptr<NetConn> ch, ChannelContext ctx) {
+    auto c = weak.lock();
+    if (!c) {
+      (void)ch->Close();
+      return;
+    }
+    c->onConn(std::move(ch), std::move(ctx));
+  };
+  return cl;
+}
+
+std::pair<std::shared_ptr<Torrent>, bool> Client::AddTorrentOpt(const Infohash_T& infoHash) {
+  std::lock_guard l(_mu);
+  if (auto it = torrents.find(infoHash); it != torrents.end()) return {it->second, false};
+  auto t = std::make_shared<Torrent>();
+  t->cl = this;
+  t->infoHash = infoHash;
+  t->Rid = InfohashHex(infoHash);
+  if (auto r = res::ResGetWithRid(t->Rid); r.ok()) {
+    t->Url = r.value.Url;
+    t->Name = r.value.Name;
+  }
+  torrents[infoHash] = t;
+  return {t, true};
+}
+
+std::shared_ptr<Torrent> Client::AddTorrent(const Infohash_T& infoHash, const std::vector<std::string>& trackers) {
+  auto t = AddTorrentOpt(infoHash).first;
+  std::lock_guard l(_mu);
+  t->AnnounceList = trackers;
+  for (const auto& url : trackers) t->startScrapingTracker(url);
+  return t;
+}
+
+base::Error Client::DropTorrent(const Infohash_T& infoHash) {
+  std::lock_guard l(_mu);
+  auto it = torrents.find(infoHash);
+  if (it == torrents.end()) return base::Error("no such torrent");
+  auto err = it->second->close();
+  torrents.erase(it);
+  return err;
+}
+
+base::Json Client::GetStat() {
+  std::lock_guard l(_mu);
+  base::Json ress = base::JsonArray();
+  for (const auto& [ih, t] : torrents) ress.push_back(t->GetStat());
+  base::Json j = base::JsonObject();
+  j["PeerID"] = peerID;
+  j["Ress"] = std::move(ress);
+  return j;
+}
+
+std::vector<base::Error> Client::Close() {
+  std::vector<base::Error> errs;
+  {
+    std::lock_guard l(_mu);
+    for (const auto& [ih, t] : torrents)
+      if (auto err = t->close()) errs.push_back(err);
+    closed.Set();
+  }
+  upinfo.Put(nullptr);
+  return errs;
+}
+
+UploadInfoPtr Client::GetUploadInfo() {
+  auto item = upinfo.Get();
+  return item ? *item : nullptr;
+}
+
+void Client::uploadInfo(UploadInfoPtr info) { upinfo.Put(std::move(info)); }
+
+base::Result<AnnounceRequest> Client::getAnnounceRequest(AnnounceEvent event, const Infohash_T& infoHash) {
+  std::lock_guard l(_mu);
+  if (!torrents.count(infoHash)) return base::Error("torrent not tracked by client");
+  AnnounceRequest r;
+  r.Event = AnnounceEventString(event);
+  r.InfoHash = InfohashBytes(infoHash);
+  r.PeerID = peerID;
+  return r;
+}
+
+std::vector<Infohash_T> Client::getInfoHashes(const std::string&) {
+  auto hashes = res::GetInfoHashes();
+  return {hashes.begin(), hashes.end()};
+}
+
+bool Client::allowNewPeerConn(const Infohash_T& infoHash, const std::string& remotePeerId) {
+  std::lock_guard l(_mu);
+  auto it = torrents.find(infoHash);
+  return it != torrents.end() && it->second->allowNewPeerConn(remotePeerId);
+}
+
+void Client::onConn(std::shared_ptr<NetConn> channel, ChannelContext ctx) {
+  std::lock_guard l(_mu);
+  auto it = torrents.find(ctx.InfoHash);
+  if (it == torrents.end()) {
+    logger::Error("got webrtc conn for unloaded torrent with infohash {}", InfohashHex(ctx.InfoHash));
+    (void)channel->Close();
+    return;
+  }
+  auto t = it->second;
+  auto self = shared_from_this();
+  std::thread([self, t, channel = std::move(channel), ctx = std::move(ctx)] {
+    std::string name = "peer:" + (ctx.transInfo ? ctx.transInfo->ToPeerID() : std::string());
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    t->onWebRtcConn(channel, ctx);
+  }).detach();
+}
+
+}  // namespace webtorrent

@@ -1,0 +1,69 @@
+#pragma once
+// The peer client: the one object through which the node runs the peer service. It keeps the
+// torrents, the tracker registry and the upload-info queue.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bounded_queue.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "chansync/set_once.h"
+#include "webtorrent/peerconn.h"
+#include "webtorrent/rtc_signaling.h"
+#include "webtorrent/torrent.h"
+#include "webtorrent/wstracker.h"
+
+namespace webtorrent {
+
+struct ClientConfig {
+  std::string PeerID;
+  std::vector<std::string> ICEServers;
+  // The WebRTC layer that makes and answers offers.
+  std::shared_ptr<RtcSignaling> Rtc;
+};
+
+inline constexpr size_t kUploadInfoCapacity = 100;
+
+class Client : public PeerConnOwner, public std::enable_shared_from_this<Client> {
+ public:
+  static base::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<const ClientConfig> config);
+
+  std::shared_ptr<Torrent> AddTorrent(const Infohash_T& infoHash, const std::vector<std::string>& trackers);
+  std::pair<std::shared_ptr<Torrent>, bool> AddTorrentOpt(const Infohash_T& infoHash);
+  base::Error DropTorrent(const Infohash_T& infoHash);
+  base::Json GetStat();
+  std::vector<base::Error> Close();
+  // The next upload event; nullptr is the end marker that Close puts in last.
+  UploadInfoPtr GetUploadInfo();
+
+  void uploadInfo(UploadInfoPtr info) override;
+  void lock() override { _mu.lock(); }
+  void unlock() override { _mu.unlock(); }
+
+  const std::string& PeerID() const { return peerID; }
+  websocketTrackers& trackers() { return websocketTrackers_; }
+
+  // The four callbacks handed to the tracker registry.
+  base::Result<AnnounceRequest> getAnnounceRequest(AnnounceEvent event, const Infohash_T& infoHash);
+  std::vector<Infohash_T> getInfoHashes(const std::string& url);
+  bool allowNewPeerConn(const Infohash_T& infoHash, const std::string& remotePeerId);
+  void onConn(std::shared_ptr<NetConn> channel, ChannelContext ctx);
+
+ private:
+  Client() = default;
+
+  std::shared_mutex _mu;  // only ever taken exclusively
+  chansync::SetOnce closed;
+  std::shared_ptr<const ClientConfig> config;
+  std::string peerID;
+  std::map<Infohash_T, std::shared_ptr<Torrent>> torrents;
+  websocketTrackers websocketTrackers_;
+  base::BoundedQueue<UploadInfoPtr> upinfo{kUploadInfoCapacity};
+};
+
+}  // namespace webtorrent

@@ -1,0 +1,46 @@
+#include "webtorrent/wstracker.h"
+
+#include "base/quote.h"
+#include "logger/logger.h"
+
+namespace webtorrent {
+
+std::pair<std::shared_ptr<TrackerClient>, std::function<void()>> websocketTrackers::Get(const std::string& url,
+                                                                                        const Infohash_T& infoHash) {
+  std::lock_guard l(mu);
+  auto it = clients.find(url);
+  if (it == clients.end()) {
+    auto tc = std::make_shared<TrackerClient>();
+    tc->Url = url;
+    tc->GetAnnounceRequest = GetAnnounceRequest;
+    tc->GetInfoHashes = GetInfoHashes;
+    tc->PeerID = PeerID;
+    tc->OnConn = OnConn;
+    tc->AllowNewPeerConn = AllowNewPeerConn;
+    tc->ICEServers = ICEServers;
+    tc->Rtc = Rtc;
+    tc->Start([url](base::Error err) {
+      if (err) logger::Error("[websocketTrackers.Get] error running tracker client for {}: {}", base::Quote(url), err.text());
+    });
+    it = clients.emplace(url, refCountedWebtorrentTrackerClient{tc, 0}).first;
+  }
+  it->second.refCount++;
+  auto tc = it->second.client;
+  return {tc, [this, url, infoHash, tc] {
+            std::lock_guard l(mu);
+            tc->CloseOffersForInfohash(infoHash);
+            auto entry = clients.find(url);
+            if (entry == clients.end() || entry->second.client != tc) return;
+            if (--entry->second.refCount == 0) {
+              (void)tc->Close();
+              clients.erase(entry);
+            }
+          }};
+}
+
+size_t websocketTrackers::ClientCount() {
+  std::lock_guard l(mu);
+  return clients.size();
+}
+
+}  // namespace webtorrent

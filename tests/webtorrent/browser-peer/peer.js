@@ -1,0 +1,113 @@
+// A browser peer of the WebTorrent tracker protocol and the node's segment protocol: it meets
+// the node through the tracker, reads the segments map, fetches segments one by one and reports
+// each header's size and the SHA-1 of the content.
+window.browserPeer = (() => {
+  const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('')
+  const binStr = (bytes) => String.fromCharCode(...bytes)
+  const randomBinStr = () => binStr(crypto.getRandomValues(new Uint8Array(20)))
+
+  // Messages as an awaitable queue.
+  function inbox (target, event, map) {
+    const items = []
+    const waiters = []
+    target.addEventListener(event, (e) => {
+      const v = map(e)
+      if (waiters.length) waiters.shift()(v)
+      else items.push(v)
+    })
+    return (timeoutMs = 20000) => items.length
+      ? Promise.resolve(items.shift())
+      : new Promise((resolve, reject) => {
+        waiters.push(resolve)
+        setTimeout(() => reject(new Error(`no ${event} within ${timeoutMs} ms`)), timeoutMs)
+      })
+  }
+
+  async function gathered (pc) {
+    if (pc.iceGatheringState === 'complete') return
+    await new Promise((resolve) => pc.addEventListener('icegatheringstatechange', () => {
+      if (pc.iceGatheringState === 'complete') resolve()
+    }))
+  }
+
+  async function serveChannel (dc, args) {
+    dc.binaryType = 'arraybuffer'
+    const next = inbox(dc, 'message', (e) => e.data)
+    if (dc.readyState !== 'open') {
+      await new Promise((resolve, reject) => {
+        dc.addEventListener('open', resolve, { once: true })
+        setTimeout(() => reject(new Error(`data channel not open within 30 s (${dc.readyState})`)), 30000)
+      })
+    }
+    const text = (d) => typeof d === 'string' ? d : new TextDecoder().decode(d)
+    const map = JSON.parse(text(await next()))
+    const segments = []
+    for (const id of args.segmentIds) {
+      const i = `${args.url}+${id}`
+      dc.send(JSON.stringify({ c: 3, i }))
+      const header = JSON.parse(text(await next()))
+      const parts = []
+      let got = 0
+      let maxChunk = 0
+      while (got < header.s) {
+        const d = await next()
+        const b = typeof d === 'string' ? new TextEncoder().encode(d) : new Uint8Array(d)
+        parts.push(b)
+        got += b.length
+        maxChunk = Math.max(maxChunk, b.length)
+      }
+      const all = new Uint8Array(got)
+      let off = 0
+      for (const p of parts) { all.set(p, off); off += p.length }
+      segments.push({ id, c: header.c, i: header.i, s: header.s, bytes: got, maxChunk, sha1: hex(await crypto.subtle.digest('SHA-1', all)) })
+    }
+    return { map, segments }
+  }
+
+  // args: trackerUrl, infoHash (hex), peerId (20 characters), url, segmentIds, offer (bool)
+  async function run (args, onAnnounced) {
+    if (!window.__mic) window.__mic = await navigator.mediaDevices.getUserMedia({ audio: true })
+    const infoHash = binStr(args.infoHash.match(/../g).map((h) => parseInt(h, 16)))
+    const ws = new WebSocket(args.trackerUrl)
+    const fromTracker = inbox(ws, 'message', (e) => JSON.parse(e.data))
+    await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error('tracker unreachable')) })
+    const pc = new RTCPeerConnection({ iceServers: [] })
+    const base = { action: 'announce', info_hash: infoHash, peer_id: args.peerId }
+    let channel
+    if (args.offer) {
+      const dc = pc.createDataChannel('webrtc-datachannel')
+      await pc.setLocalDescription(await pc.createOffer())
+      await gathered(pc)
+      const offerId = randomBinStr()
+      ws.send(JSON.stringify({ ...base, numwant: 1, uploaded: 0, downloaded: 0, event: 'started', offers: [{ offer_id: offerId, offer: { type: 'offer', sdp: pc.localDescription.sdp } }] }))
+      onAnnounced()
+      for (;;) {
+        const m = await fromTracker()
+        if (m.answer && m.offer_id === offerId) { await pc.setRemoteDescription(m.answer); break }
+      }
+      channel = dc
+    } else {
+      const opened = new Promise((resolve) => { pc.ondatachannel = (e) => resolve(e.channel) })
+      ws.send(JSON.stringify({ ...base, numwant: 0, uploaded: 0, downloaded: 0, event: 'started', offers: [] }))
+      for (;;) {
+        const m = await fromTracker()
+        if (m.interval !== undefined && !m.offer) { onAnnounced(); continue }
+        if (!m.offer) continue
+        await pc.setRemoteDescription(m.offer)
+        await pc.setLocalDescription(await pc.createAnswer())
+        await gathered(pc)
+        ws.send(JSON.stringify({ ...base, to_peer_id: m.peer_id, offer_id: m.offer_id, answer: { type: 'answer', sdp: pc.localDescription.sdp } }))
+        break
+      }
+      channel = await opened
+    }
+    const result = await serveChannel(channel, args)
+    // Kept open until close() so that the node's statistics can be looked at meanwhile.
+    window.__open = { pc, ws }
+    return result
+  }
+  function close () {
+    if (window.__open) { window.__open.pc.close(); window.__open.ws.close() }
+  }
+  return { run, close }
+})()
