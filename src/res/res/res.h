@@ -29,7 +29,7 @@ struct ResInfo {
   std::string Url;
   std::string Name;
   std::vector<SegmentInfo> Segments;
-  InfoHash InfoHash{};  // derived from Url, never serialised
+  res::InfoHash InfoHash{};  // derived from Url, never serialised
   std::string Rid;      // InfoHash in lowercase hex, never serialised
 };
 
