@@ -77,11 +77,12 @@ void checkConn(Link& link) {
       base::ScaledSeconds(kPingSeconds))
     return;
   last_ping.store(now.time_since_epoch().count());
+  // Counted before it is sent: its pong may arrive before the send call returns.
+  unanswered_pings.fetch_add(1);
   if (auto err = link.conn->Ping())
     logger::Error("[ws-checkConn] send PING failed: {}", err.text());
   else
     logger::Info("[ws-checkConn] send PING");
-  unanswered_pings.fetch_add(1);
 }
 
 void readMsgLoop(Link& link) {
