@@ -1,6 +1,7 @@
 // The node's entry point: command line, working directory, configuration, then either the
 // command-line client (program name "cliclient") or the daemon's start-up sequence.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/quote.h"

@@ -35,7 +35,9 @@ base::Error typeError(const YAML::Node& node, const char* want) {
 }
 
 // Each section is a mapping; any other non-null value cannot fill the record.
-bool isAbsent(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
+bool isAbsent(const YAML::Node& n) {
+  return !n.IsDefined() || n.IsNull();
+}
 
 template <class T>
 base::Error decodeScalar(const YAML::Node& section, const char* key, const char* want, T& out) {

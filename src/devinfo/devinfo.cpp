@@ -39,21 +39,33 @@ void InitWith(const std::function<base::Result<osys::DeviceInfo>()>& get_device_
       return;
     }
     // Logging does not exist yet at this point of start-up; the operator watches stdout.
-    std::string line =
-        fmt::format("[{:%Y-%m-%d %H:%M:%S}] Get Device Info failed, and wait {}s\n", fmt::localtime(std::time(nullptr)), kRetrySeconds);
+    std::string line = fmt::format("[{:%Y-%m-%d %H:%M:%S}] Get Device Info failed, and wait {}s\n",
+                                   fmt::localtime(std::time(nullptr)), kRetrySeconds);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     std::this_thread::sleep_for(base::ScaledSeconds(kRetrySeconds));
   }
 }
 
-void Init() { InitWith(osys::GetDeviceInfo); }
+void Init() {
+  InitWith(osys::GetDeviceInfo);
+}
 
-const std::string& PeerID() { return identity().peer_id; }
-const std::string& DevType() { return identity().dev_type; }
-const std::string& Vendor() { return identity().vendor; }
-const std::string& Model() { return identity().model; }
-uint64_t RamSize() { return identity().ram_size; }
+const std::string& PeerID() {
+  return identity().peer_id;
+}
+const std::string& DevType() {
+  return identity().dev_type;
+}
+const std::string& Vendor() {
+  return identity().vendor;
+}
+const std::string& Model() {
+  return identity().model;
+}
+uint64_t RamSize() {
+  return identity().ram_size;
+}
 
 void SetForTest(std::string peer_id, std::string dev_type, std::string vendor, std::string model,
                 uint64_t ram_size) {

@@ -11,7 +11,7 @@ namespace devinfo {
 // Blocks until the device profile has been read over D-Bus (retrying every 10 seconds).
 void Init();
 
-const std::string& PeerID();   // the MAC text: the node's peer id
+const std::string& PeerID();  // the MAC text: the node's peer id
 const std::string& DevType();
 const std::string& Vendor();
 const std::string& Model();

@@ -101,7 +101,8 @@ TimePoint RotatingFile::now() const {
 
 std::string RotatingFile::BackupName(const std::string& path, TimePoint when) {
   NameParts parts = splitName(path);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
   std::tm tm = fmt::localtime(std::chrono::system_clock::to_time_t(when));
   return fmt::format("{}/{}-{:%Y-%m-%dT%H-%M-%S}.{:03d}{}", parts.dir, parts.prefix, tm, ms,
                      parts.ext);
@@ -166,7 +167,8 @@ base::Error RotatingFile::openNew() {
   if (fd < 0) return base::Error("can't open new logfile: " + sysErr("open", opts_.path));
   if (existed) {
     // The replacement keeps the owner and permission bits of the file it replaces.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) { /* only root may give files away */ }
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) { /* only root may give files away */
+    }
     ::fchmod(fd, mode);
   }
   fd_ = fd;

@@ -32,7 +32,8 @@ class RotatingFile {
   base::Error Write(std::string_view line);
 
   // The backup name for a rotation at `when`: "<dir>/<name without ext>-<local stamp><ext>".
-  static std::string BackupName(const std::string& path, std::chrono::system_clock::time_point when);
+  static std::string BackupName(const std::string& path,
+                                std::chrono::system_clock::time_point when);
 
  private:
   base::Error openExistingOrNew(size_t write_len);

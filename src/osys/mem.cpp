@@ -39,10 +39,13 @@ base::Result<MemInfo> GetMemInfoFrom(const std::string& meminfo_path) {
   m.Available = kb.count("MemAvailable") ? bytes("MemAvailable") : m.Free + buffers + cached;
   const uint64_t unused = m.Free + buffers + cached;
   m.Used = m.Total > unused ? m.Total - unused : 0;
-  m.UsedPercent = m.Total == 0 ? 0 : static_cast<double>(m.Used) / static_cast<double>(m.Total) * 100;
+  m.UsedPercent =
+      m.Total == 0 ? 0 : static_cast<double>(m.Used) / static_cast<double>(m.Total) * 100;
   return m;
 }
 
-base::Result<MemInfo> GetMemInfo() { return GetMemInfoFrom("/proc/meminfo"); }
+base::Result<MemInfo> GetMemInfo() {
+  return GetMemInfoFrom("/proc/meminfo");
+}
 
 }  // namespace osys

@@ -38,7 +38,8 @@ bool take(const Properties& props, const char* name, T& out) {
 base::Result<DeviceInfo> decode(sdbus::MethodReply& reply) {
   std::string type, contents;
   reply.peekType(type, contents);
-  if (type != "a" || contents != "{sv}") return base::Error("Failed to type convert for device info");
+  if (type != "a" || contents != "{sv}")
+    return base::Error("Failed to type convert for device info");
   Properties props;
   reply >> props;
 

@@ -65,10 +65,16 @@ base::Error InitWith(const config::StorConfig& cfg,
   return {};
 }
 
-base::Error Init(const config::StorConfig& cfg) { return InitWith(cfg, osys::GetPartitions); }
+base::Error Init(const config::StorConfig& cfg) {
+  return InitWith(cfg, osys::GetPartitions);
+}
 
-const std::string& StoragePartition() { return g_partition; }
-const std::string& StorageDir() { return g_dir; }
+const std::string& StoragePartition() {
+  return g_partition;
+}
+const std::string& StorageDir() {
+  return g_dir;
+}
 
 base::Result<StorUsage> GetStorUsage() {
   auto usage = osys::GetPartitionUsage(g_partition);

@@ -1,11 +1,11 @@
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include "config/config.h"
 
 namespace {
 
@@ -54,7 +54,8 @@ logger:
   max_backups: 3
   max_age: 7
   stdout_enabled: true
-)"), c));
+)"),
+                                  c));
   EXPECT_EQ(c.WssConn.Addr, "wss://ctl.example:8443");
   EXPECT_EQ(c.WssConn.ClientId, "node-client");
   EXPECT_EQ(c.WssConn.SignKey, "s3cret");
@@ -81,7 +82,8 @@ TEST_F(ConfigFile, FlowListsUnknownKeysAndMissingSections) {
 stor: {fstypes: [ext4, vfat, "fuseblk"], colour: blue}
 extra:
   nested: [1, 2]
-)"), c));
+)"),
+                                  c));
   EXPECT_EQ(c.Stor.Fstypes, (std::vector<std::string>{"ext4", "vfat", "fuseblk"}));
   EXPECT_EQ(c.Stor.CheckInterval, 0);
   EXPECT_FALSE(c.RestApi.Enabled);
@@ -141,7 +143,8 @@ TEST_F(ConfigFile, MalformedOrUnreadableFiles) {
 
   err = config::loadConfig(write("- a\n- b\n"), c);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into configStruct");
+  EXPECT_EQ(err.text(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into configStruct");
 
   err = config::loadConfig(dir_ + "/missing.yml", c);
   ASSERT_TRUE(err);

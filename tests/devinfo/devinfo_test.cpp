@@ -1,10 +1,10 @@
+#include "devinfo/devinfo.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <regex>
-
-#include "devinfo/devinfo.h"
 
 namespace {
 
@@ -32,7 +32,13 @@ TEST(DeviceIdentity, RetriesUntilTheProfileIsReadThenKeepsIt) {
 
   EXPECT_EQ(calls, 3);
   EXPECT_GE(waited, std::chrono::milliseconds(20));
-  EXPECT_TRUE(std::regex_match(out, std::regex("(" + std::string(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] Get Device Info failed, and wait 10s\n)") + "){2}")))
+  EXPECT_TRUE(std::regex_match(
+      out,
+      std::regex(
+          "(" +
+          std::string(
+              R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] Get Device Info failed, and wait 10s\n)") +
+          "){2}")))
       << out;
   EXPECT_EQ(out.find("no bus"), std::string::npos) << "the error's own text is not printed";
 

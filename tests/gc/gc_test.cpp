@@ -1,3 +1,5 @@
+#include "gc/gc.h"
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -5,8 +7,6 @@
 #include <fstream>
 #include <thread>
 #include <vector>
-
-#include "gc/gc.h"
 
 namespace {
 

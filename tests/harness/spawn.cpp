@@ -86,8 +86,12 @@ static std::string envOr(const char* name, const char* fallback) {
   return v != nullptr && *v != '\0' ? v : fallback;
 }
 
-std::string SourceDir() { return envOr("EDGESEED_SOURCE_DIR", "."); }
-std::string BuildDir() { return envOr("EDGESEED_BUILD_DIR", "build"); }
+std::string SourceDir() {
+  return envOr("EDGESEED_SOURCE_DIR", ".");
+}
+std::string BuildDir() {
+  return envOr("EDGESEED_BUILD_DIR", "build");
+}
 
 std::string MakeTempDir(const std::string& prefix) {
   std::string tmpl = "/tmp/" + prefix + "-XXXXXX";

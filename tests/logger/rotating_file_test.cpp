@@ -1,3 +1,5 @@
+#include "logger/rotating_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-
-#include "logger/rotating_file.h"
 
 namespace {
 
@@ -113,7 +113,8 @@ TEST_F(RotatingFileTest, DefaultNameRotatesToHyphenStamp) {
   ASSERT_FALSE(f.Write("bbbbbbbb\n"));
   std::vector<std::string> names = filesIn(dir_);
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.log)")))
+  EXPECT_TRUE(
+      std::regex_match(names[0], std::regex(R"(-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.log)")))
       << names[0];
   EXPECT_EQ(slurp(dir_ + "/" + names[0]), "aaaaaaaa\n");
   EXPECT_EQ(slurp(dir_ + "/.log"), "bbbbbbbb\n");
@@ -149,12 +150,15 @@ TEST_F(RotatingFileTest, ExistingFileIsAppendedOrRotatedKeepingItsMode) {
 TEST_F(RotatingFileTest, OldBackupsArePrunedByAgeAndStrangersKept) {
   const auto now = Clock::now();
   auto stamp = [&](std::chrono::hours ago) {
-    return fs::path(logger::RotatingFile::BackupName(dir_ + "/n.log", now - ago)).filename().string();
+    return fs::path(logger::RotatingFile::BackupName(dir_ + "/n.log", now - ago))
+        .filename()
+        .string();
   };
   const std::string old1 = stamp(std::chrono::hours(24 * 40));
   const std::string old2 = stamp(std::chrono::hours(24 * 31));
   const std::string recent = stamp(std::chrono::hours(24 * 29));
-  for (const auto& n : {old1, old2, recent, std::string("n-garbage.log"), std::string("other.txt")}) {
+  for (const auto& n :
+       {old1, old2, recent, std::string("n-garbage.log"), std::string("other.txt")}) {
     std::ofstream(dir_ + "/" + n) << "x\n";
   }
   logger::RotatingFile f({dir_ + "/n.log", 1000, 10, 30, [now] { return now; }});
@@ -170,7 +174,8 @@ TEST_F(RotatingFileTest, UnwritableDirectoryIsReportedAndRetried) {
   logger::RotatingFile f({dir_ + "/blocker/sub/n.log", 100, 1, 30, ticking()});
   base::Error err = f.Write("one\n");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "error getting log file info: stat " + dir_ + "/blocker/sub/n.log: Not a directory");
+  EXPECT_EQ(err.text(),
+            "error getting log file info: stat " + dir_ + "/blocker/sub/n.log: Not a directory");
   fs::remove(dir_ + "/blocker");
   EXPECT_FALSE(f.Write("two\n"));
   EXPECT_EQ(slurp(dir_ + "/blocker/sub/n.log"), "two\n");

@@ -1,3 +1,5 @@
+#include "logger/setup.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <sstream>
 
 #include "logger/logger.h"
-#include "logger/setup.h"
 
 namespace {
 
@@ -42,10 +43,10 @@ TEST_F(LoggerSetup, DefaultsPutTheLogInTheStorageDirectory) {
   logger::Debug("not at info");
   const std::string log = slurp(dir_ + "/.log");
   EXPECT_TRUE(std::regex_match(
-      log, std::regex(R"(time="\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}" level=warning msg=Start\.\.\.
+      log,
+      std::regex(R"(time="\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}" level=warning msg=Start\.\.\.
 time="[^"]+" level=info msg="the process will become active"
-)")))
-      << log;
+)"))) << log;
 }
 
 TEST_F(LoggerSetup, LevelWordsAndStdoutCopy) {
@@ -84,7 +85,9 @@ TEST_F(LoggerSetup, FailedWriteGoesToStderrAndSkipsTheCopy) {
   logger::Warn("lost");
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_NE(err.find("Failed to write to log, error getting log file info: stat "), std::string::npos) << err;
+  EXPECT_NE(err.find("Failed to write to log, error getting log file info: stat "),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
+#include "osys/osys.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "osys/osys.h"
 
 namespace {
 
@@ -28,12 +28,15 @@ class TempDir : public ::testing::Test {
 TEST_F(TempDir, MountTableInOrderWithEscapesAndUnreadableLeftOut) {
   fs::create_directories(dir_ + "/usb disk");
   fs::create_directories(dir_ + "/sd");
-  std::string table = file("mounts",
-                           "/dev/sda1 " + dir_ + "/usb\\040disk vfat rw,noatime,uid=0 0 0\n"
-                           "/dev/sdb1 " + dir_ + "/gone ext4 rw 0 0\n"
-                           "\n"
-                           "proc /proc proc rw,nosuid 0 0\n"
-                           "/dev/mmc " + dir_ + "/sd ext4 ro 0 0\n");
+  std::string table = file("mounts", "/dev/sda1 " + dir_ +
+                                         "/usb\\040disk vfat rw,noatime,uid=0 0 0\n"
+                                         "/dev/sdb1 " +
+                                         dir_ +
+                                         "/gone ext4 rw 0 0\n"
+                                         "\n"
+                                         "proc /proc proc rw,nosuid 0 0\n"
+                                         "/dev/mmc " +
+                                         dir_ + "/sd ext4 ro 0 0\n");
   auto parts = osys::GetPartitionsFrom(table);
   ASSERT_TRUE(parts.ok()) << parts.err.text();
   ASSERT_EQ(parts.value.size(), 3u);
@@ -92,7 +95,8 @@ TEST_F(TempDir, MemInfoFormulas) {
   EXPECT_DOUBLE_EQ(m.value.UsedPercent, 60.0);
 
   // Without MemAvailable the estimate is free plus buffers plus reclaimable cache.
-  auto old = osys::GetMemInfoFrom(file("old", "MemTotal: 1000 kB\nMemFree: 100 kB\nCached: 300 kB\n"));
+  auto old =
+      osys::GetMemInfoFrom(file("old", "MemTotal: 1000 kB\nMemFree: 100 kB\nCached: 300 kB\n"));
   ASSERT_TRUE(old.ok());
   EXPECT_EQ(old.value.Available, 400u * 1024);
 

@@ -1,3 +1,5 @@
+#include "stor/stor.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -5,8 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-
-#include "stor/stor.h"
 
 namespace {
 
@@ -105,7 +105,9 @@ TEST_F(StorInit, WaitsUntilAPartitionQualifies) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(searches, 3);
   EXPECT_TRUE(std::regex_match(
-      out, std::regex(R"((\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] Not find partition, and wait 0s\n){2})")))
+      out,
+      std::regex(
+          R"((\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] Not find partition, and wait 0s\n){2})")))
       << out;
   EXPECT_EQ(stor::StorageDir(), dir_ + "/disk/d");
   EXPECT_TRUE(fs::is_directory(dir_ + "/disk/d"));
