@@ -21,6 +21,8 @@
 #include "gc/gc.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
+#include "node_wiring.h"
+#include "rest/rest.h"
 #include "stor/stor.h"
 
 namespace {
@@ -151,32 +153,22 @@ base::Error prSetPdeathsig(int signal) {
 
 int runClient(const config::restApiConfig& restapi, const std::string& cmd,
               const std::string& data) {
-  (void)cmd;
-  (void)data;
-  if (!restapi.Enabled) {
-    say("feature disabled\n");
-    return 0;
-  }
-  // The local command interface is not part of this build yet.
-  say("feature disabled\n");
+  wiring::SetRestHooks();
+  rest::cliclient(restapi, cmd, data);
   return 0;
 }
 
 // ---- daemon start-up, steps after logging ---------------------------------------------------
 
-void startCatalogue(const std::string& store_root) {
-  // The resource catalogue takes `store_root` as its root and loads the index here.
-  (void)store_root;
-}
+void startCatalogue(const std::string& store_root) { wiring::StartCatalogue(store_root); }
 
 void startControlChannel(const config::WssConnConfig& wssconn) {
-  // The control channel starts here; it returns at once and works in tasks of its own.
-  (void)wssconn;
+  wiring::SetRestHooks();
+  wiring::StartControlChannel(wssconn);
 }
 
 void startLocalInterface(const config::restApiConfig& restapi) {
-  // The local command server starts here as a task of its own (when enabled).
-  (void)restapi;
+  wiring::StartLocalInterface(restapi);
 }
 
 [[noreturn]] void blockForever() {

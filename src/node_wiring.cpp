@@ -1,0 +1,90 @@
+#include "node_wiring.h"
+
+#include <thread>
+
+#include "base/jsondec.h"
+#include "devinfo/devinfo.h"
+#include "gc/gc.h"
+#include "osys/osys.h"
+#include "peer_client_adapter.h"
+#include "res/res/res.h"
+#include "rest/rest.h"
+#include "stor/stor.h"
+#include "ws/conf/conf.h"
+#include "ws/dispatch/dispatch.h"
+#include "ws/msg/builders.h"
+#include "ws/msg/records.h"
+#include "ws/natprobe/natprobe.h"
+#include "ws/ws/ws.h"
+
+namespace wiring {
+
+void SetRestHooks() {
+  rest::NodeHooks h;
+  h.edgeInitInfoUpload = ws::EdgeInitInfoUpload;
+  h.edgeDevInfoUpload = ws::EdgeDevInfoUpload;
+  h.edgeResInfoUpload = ws::EdgeResInfoUpload;
+  h.edgeUploadInfoUpload = [](const std::string& object_json) -> base::Error {
+    auto parsed = base::JsonParse(object_json);
+    if (!parsed.ok()) return parsed.err;
+    webtorrent::EdgeUploadInfo rec;
+    if (base::Error err = base::JsonDecode(parsed.value, rec)) return err;
+    ws::EdgeUploadInfoUpload(rec);
+    return base::Error();
+  };
+  h.edgeErrInfoUpload = ws::EdgeErrInfoUpload;
+  h.msgHandle = dispatch::MsgHandle;
+  h.runGC = gc::RunGC;
+  h.msgGenID = msg::MsgGenID;
+  rest::SetHooks(std::move(h));
+}
+
+void StartCatalogue(const std::string& store_root) {
+  res::SetStoreRoot(store_root);
+  res::Load();
+}
+
+void StartControlChannel(const config::WssConnConfig& wssconn) {
+  conf::Deps d;
+  d.newClient = NewPeerClient;
+  d.startNatProbe = natprobe::StartNatProbe;
+  d.edgeDevInfoUpload = ws::EdgeDevInfoUpload;
+  d.edgeResInfoUpload = ws::EdgeResInfoUpload;
+  d.edgeErrInfoUpload = ws::EdgeErrInfoUpload;
+  d.edgeUploadInfoUpload = ws::EdgeUploadInfoUpload;
+  d.memAvailable = []() -> base::Result<uint64_t> {
+    auto m = osys::GetMemInfo();
+    if (!m.ok()) return m.err;
+    return m.value.Available;
+  };
+  d.storAvailable = []() -> base::Result<uint64_t> {
+    auto s = stor::GetStorUsage();
+    if (!s.ok()) return s.err;
+    return s.value.Available;
+  };
+  d.resAdd = res::ResAdd;
+  d.resGetWithUrl = res::ResGetWithUrl;
+  d.getRess = res::GetRess;
+  d.peerID = [] { return devinfo::PeerID(); };
+  conf::Init(std::move(d));
+  conf::Node& node = conf::Get();
+
+  msg::SetNodeFlagsReader([&node] { return msg::NodeFlags{node.Enabled(), node.Sleeping()}; });
+  dispatch::Init(dispatch::Deps{&node, res::ResDel, ws::EdgeDevInfoUpload, ws::EdgeResInfoUpload});
+  ws::SetMsgHandler(dispatch::MsgHandle);
+
+  // The add-queue worker and the watchdog run before the first connection is made.
+  node.MsgInit();
+  node.ConfInit();
+  ws::Init(wssconn);
+}
+
+void StartLocalInterface(const config::restApiConfig& restapi) {
+  if (!restapi.Enabled) return;
+  std::thread([restapi] {
+    pthread_setname_np(pthread_self(), "rest");
+    rest::restApi(restapi);
+  }).detach();
+}
+
+}  // namespace wiring

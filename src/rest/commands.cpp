@@ -1,0 +1,153 @@
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "logger/logger.h"
+#include "rest/rest.h"
+
+namespace rest {
+namespace {
+
+std::mutex g_hooks_mu;
+NodeHooks g_hooks;
+
+NodeHooks Hooks() { return GetHooks(); }
+
+using Handler = base::Result<std::string> (*)(const std::string& body);
+
+base::Error NotWired(const char* what) { return base::Error(std::string(what) + " not available"); }
+
+base::Result<std::string> cmdEdgeInitInfoUpload(const std::string&) {
+  auto h = Hooks();
+  if (!h.edgeInitInfoUpload) return NotWired("edgeInitInfo");
+  h.edgeInitInfoUpload();
+  return std::string();
+}
+
+base::Result<std::string> cmdEdgeDevInfoUpload(const std::string&) {
+  auto h = Hooks();
+  if (!h.edgeDevInfoUpload) return NotWired("edgeDevInfo");
+  h.edgeDevInfoUpload();
+  return std::string();
+}
+
+base::Result<std::string> cmdEdgeResInfoUpload(const std::string&) {
+  auto h = Hooks();
+  if (!h.edgeResInfoUpload) return NotWired("edgeResInfo");
+  h.edgeResInfoUpload();
+  return std::string();
+}
+
+// Parses `body` as a JSON object; the parser's error text otherwise.
+base::Result<nlohmann::json> ParseObject(const std::string& body) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Error(e.what());
+  }
+  if (!j.is_object()) return base::Error("cannot decode a JSON " + std::string(j.type_name()) + " into an object");
+  return j;
+}
+
+base::Result<std::string> cmdEdgeUploadInfoUpload(const std::string& body) {
+  auto parsed = ParseObject(body);
+  if (!parsed.ok()) return base::Error("invalid json: " + parsed.err.text());
+  auto h = Hooks();
+  if (!h.edgeUploadInfoUpload) return NotWired("edgeUploadInfo");
+  if (base::Error err = h.edgeUploadInfoUpload(body))
+    return base::Error("invalid json: " + err.text() + ", please check EdgeUploadInfo");
+  return std::string();
+}
+
+base::Result<std::string> cmdEdgeErrInfoUpload(const std::string& body) {
+  auto parsed = ParseObject(body);
+  if (!parsed.ok()) return base::Error("invalid json: " + parsed.err.text());
+  const auto& obj = parsed.value;
+  auto it = obj.find("errmsg");
+  if (it == obj.end()) return base::Error("invalid json: no errmsg");
+  // A present errmsg that is not a text is refused rather than reported in some other form.
+  if (!it->is_string()) return base::Error("invalid json: errmsg is not a string");
+  auto h = Hooks();
+  if (!h.edgeErrInfoUpload) return NotWired("edgeErrInfo");
+  h.edgeErrInfoUpload(it->get<std::string>());
+  return std::string();
+}
+
+base::Result<std::string> cmdCommReq(const std::string& body) {
+  auto h = Hooks();
+  if (!h.msgHandle) return NotWired("commReq");
+  return h.msgHandle(body);
+}
+
+// A decimal integer with an optional sign, nothing else (no spaces, no line breaks).
+base::Result<long long> ParseDecimal(const std::string& s) {
+  std::string quoted = "\"" + s + "\"";
+  if (s.empty()) return base::Error("strconv.Atoi: parsing " + quoted + ": invalid syntax");
+  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return base::Error("strconv.Atoi: parsing " + quoted + ": invalid syntax");
+  for (size_t k = i; k < s.size(); ++k) {
+    if (s[k] < '0' || s[k] > '9')
+      return base::Error("strconv.Atoi: parsing " + quoted + ": invalid syntax");
+  }
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), nullptr, 10);
+  if (errno == ERANGE) return base::Error("strconv.Atoi: parsing " + quoted + ": value out of range");
+  return v;
+}
+
+base::Result<std::string> cmdGC(const std::string& body) {
+  long long times = 1;
+  if (!body.empty()) {
+    auto n = ParseDecimal(body);
+    if (!n.ok()) return base::Error("invalid number: " + n.err.text());
+    times = n.value < 1 ? 1 : n.value;
+  }
+  // A huge count would hold the request for ever; collections beyond a few are pointless.
+  int run = static_cast<int>(times > INT_MAX ? INT_MAX : times);
+  auto h = Hooks();
+  if (h.runGC) h.runGC(run);
+  return "run gc " + std::to_string(times) + " times";
+}
+
+const std::map<std::string, Handler>& CommandTable() {
+  static const std::map<std::string, Handler> table = {
+      {"edgeInitInfo_upload", cmdEdgeInitInfoUpload},
+      {"edgeDevInfo_upload", cmdEdgeDevInfoUpload},
+      {"edgeResInfo_upload", cmdEdgeResInfoUpload},
+      {"edgeUploadInfo_upload", cmdEdgeUploadInfoUpload},
+      {"edgeErrInfo_upload", cmdEdgeErrInfoUpload},
+      {"commReq", cmdCommReq},
+      {"gc", cmdGC},
+  };
+  return table;
+}
+
+}  // namespace
+
+NodeHooks GetHooks() {
+  std::lock_guard lock(g_hooks_mu);
+  return g_hooks;
+}
+
+void SetHooks(NodeHooks hooks) {
+  std::lock_guard lock(g_hooks_mu);
+  g_hooks = std::move(hooks);
+}
+
+std::string cmdHandle(const std::string& command, const std::string& body) {
+  const auto& table = CommandTable();
+  auto it = table.find(command);
+  if (it == table.end()) return "invalid cmd\n";
+  logger::Warn("[Rest] {} {}", command, body);
+  auto r = it->second(body);
+  if (!r.ok()) return r.err.text() + "\n";
+  if (r.value.empty()) return "";
+  auto indented = IndentJson(r.value);
+  return (indented.ok() ? indented.value : r.value) + "\n";
+}
+
+}  // namespace rest

@@ -1,0 +1,237 @@
+#include <pthread.h>
+
+#include "logger/logger.h"
+#include "ws/conf/conf.h"
+
+namespace conf {
+
+Node::Node(Deps deps) : deps_(std::move(deps)) {}
+
+Node::~Node() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  add_queue_.Close();
+  if (worker_.joinable()) worker_.join();
+  if (watchdog_.joinable()) watchdog_.join();
+  StopClient();
+  std::unique_lock lock(forwarders_mu_);
+  forwarders_cv_.wait(lock, [&] { return forwarders_ == 0; });
+}
+
+std::string Node::StunAddr() const {
+  std::lock_guard lock(settings_mu_);
+  return stun_;
+}
+
+std::string Node::TrackerAddr() const {
+  std::lock_guard lock(settings_mu_);
+  return tracker_;
+}
+
+void Node::SvrConfSet(const std::string& stun, const std::string& tracker) {
+  // The change and the restart it causes happen under the same lifecycle lock.
+  std::lock_guard life(lifecycle_mu_);
+  bool changed = false;
+  bool probe = false;
+  {
+    std::lock_guard lock(settings_mu_);
+    if (!stun.empty() && stun != stun_) {
+      stun_ = stun;
+      probe = true;
+      changed = true;
+    }
+    if (!tracker.empty() && tracker != tracker_) {
+      tracker_ = tracker;
+      changed = true;
+    }
+  }
+  if (probe && deps_.startNatProbe) deps_.startNatProbe(stun);
+  if (changed) {
+    stopClientLocked();
+    startClientLocked();
+  }
+}
+
+void Node::SchConfSet(uint64_t minStorageBytes, uint64_t minMemBytes) {
+  min_storage_.store(minStorageBytes);
+  min_mem_.store(minMemBytes);
+}
+
+void Node::EnabledConfSet(bool enabled) {
+  std::lock_guard life(lifecycle_mu_);
+  if (enabled_.load() == enabled) return;
+  enabled_.store(enabled);
+  stopClientLocked();
+  startClientLocked();
+}
+
+void Node::RestartClient() {
+  std::lock_guard life(lifecycle_mu_);
+  stopClientLocked();
+  startClientLocked();
+}
+
+void Node::StopClient() {
+  std::lock_guard life(lifecycle_mu_);
+  stopClientLocked();
+}
+
+void Node::StartClient() {
+  std::lock_guard life(lifecycle_mu_);
+  startClientLocked();
+}
+
+void Node::stopClientLocked() {
+  if (!client_) return;
+  for (const auto& err : client_->Close()) logger::Error("[StopClient] {}", err.text());
+  client_.reset();
+}
+
+void Node::startClientLocked() {
+  std::string stun = StunAddr();
+  std::string tracker = TrackerAddr();
+  if (!enabled_.load() || stun.empty() || tracker.empty() || sleep_.load()) return;
+  if (!deps_.newClient) return;
+  ClientConfig cfg{deps_.peerID ? deps_.peerID() : std::string(), {stun}};
+  auto made = deps_.newClient(cfg);
+  if (!made.ok()) {
+    logger::Error("[StartClient] {}", made.err.text());
+    return;
+  }
+  client_ = made.value;
+  if (deps_.getRess) {
+    for (const auto& r : deps_.getRess(false)) client_->AddTorrent(r.InfoHash, {tracker});
+  }
+  {
+    std::lock_guard lock(forwarders_mu_);
+    ++forwarders_;
+  }
+  std::thread([this, c = client_] { forwardUploads(c); }).detach();
+}
+
+void Node::forwardUploads(std::shared_ptr<PeerClient> client) {
+  pthread_setname_np(pthread_self(), "upload-fwd");
+  for (;;) {
+    UploadItem item = client->GetUploadInfo();
+    if (item.kind == UploadItem::Kind::Record && item.record) {
+      if (deps_.edgeUploadInfoUpload) deps_.edgeUploadInfoUpload(*item.record);
+      continue;
+    }
+    if (item.kind != UploadItem::Kind::End) {
+      logger::Warn("unknown uploadInfo type {}, {}", item.text, item.text);
+    }
+    break;
+  }
+  client.reset();
+  std::lock_guard lock(forwarders_mu_);
+  --forwarders_;
+  forwarders_cv_.notify_all();
+}
+
+void Node::DropTorrent(const res::InfoHash& infohash) {
+  std::lock_guard life(lifecycle_mu_);
+  if (!client_) return;
+  if (base::Error err = client_->DropTorrent(infohash)) logger::Error("[DropTorrent] {}", err.text());
+}
+
+std::optional<base::Json> Node::GetStat() {
+  std::lock_guard life(lifecycle_mu_);
+  if (!client_) return std::nullopt;
+  return client_->GetStat();
+}
+
+bool Node::ClientRunning() {
+  std::lock_guard life(lifecycle_mu_);
+  return client_ != nullptr;
+}
+
+bool Node::QueueAdd(std::vector<res::ResInfo> resources) {
+  return add_queue_.TryPut(std::move(resources));
+}
+
+void Node::MsgInit() {
+  if (!worker_.joinable()) worker_ = std::thread([this] { addQueueWorker(); });
+}
+
+void Node::addQueueWorker() {
+  pthread_setname_np(pthread_self(), "add-queue");
+  while (auto order = add_queue_.Get()) {
+    for (const auto& r : *order) {
+      res::AddResult result = deps_.resAdd ? deps_.resAdd(r) : res::AddResult{};
+      if (result.added && deps_.resGetWithUrl) {
+        auto found = deps_.resGetWithUrl(r.Url);
+        if (found.ok() && result.isNew) {
+          std::string tracker = TrackerAddr();
+          std::lock_guard life(lifecycle_mu_);
+          if (client_ && !tracker.empty()) client_->AddTorrent(found.value.InfoHash, {tracker});
+        }
+      }
+      if (deps_.edgeDevInfoUpload) deps_.edgeDevInfoUpload();
+    }
+    if (deps_.edgeResInfoUpload) deps_.edgeResInfoUpload();
+  }
+}
+
+void Node::ConfInit() {
+  if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watchdogLoop(); });
+}
+
+void Node::watchdogLoop() {
+  pthread_setname_np(pthread_self(), "watchdog");
+  for (;;) {
+    {
+      std::unique_lock lock(stop_mu_);
+      if (stop_cv_.wait_for(lock, base::ScaledSeconds(30), [&] { return stopping_; })) return;
+    }
+    WatchdogCheck();
+  }
+}
+
+void Node::WatchdogCheck() {
+  std::string reason;
+  bool low = false;
+  if (deps_.memAvailable) {
+    auto mem = deps_.memAvailable();
+    if (mem.ok() && mem.value < min_mem_.load()) {
+      low = true;
+      reason += "sys available memory " + std::to_string(mem.value) + ", ";
+    }
+  }
+  if (deps_.storAvailable) {
+    auto st = deps_.storAvailable();
+    if (st.ok() && st.value < min_storage_.load()) {
+      low = true;
+      reason += "sys available storage " + std::to_string(st.value) + ", ";
+    }
+  }
+  if (low == sleep_.load()) return;
+  {
+    std::lock_guard life(lifecycle_mu_);
+    sleep_.store(low);
+    stopClientLocked();
+    startClientLocked();
+  }
+  if (deps_.edgeDevInfoUpload) deps_.edgeDevInfoUpload();
+  if (low) {
+    std::string text = reason + "lower than safety threshold, the process will sleep";
+    if (deps_.edgeErrInfoUpload) deps_.edgeErrInfoUpload(text);
+    logger::Warn("{}", text);
+  } else {
+    logger::Warn("the process will become active");
+  }
+}
+
+namespace {
+// Never destroyed: the daemon has no orderly shutdown, and a fatal exit must not wait for the
+// worker to finish a download.
+Node* g_node = nullptr;
+}  // namespace
+
+void Init(Deps deps) { g_node = new Node(std::move(deps)); }
+
+Node& Get() { return *g_node; }
+
+}  // namespace conf

@@ -1,0 +1,226 @@
+#include "ws/dispatch/dispatch.h"
+
+#include <map>
+#include <mutex>
+
+#include "base/jsondec.h"
+#include "ws/msg/builders.h"
+
+namespace dispatch {
+namespace {
+
+std::mutex g_deps_mu;
+Deps g_deps;
+
+Deps CurrentDeps() {
+  std::lock_guard lock(g_deps_mu);
+  return g_deps;
+}
+
+using Method = base::Result<base::Json> (*)(const base::Json& mdata);
+
+// Fills `rec` from "mdata" (absent or null: all empty); the method's decode-failed text otherwise.
+template <class R>
+base::Error DecodeMdata(const char* method, const base::Json& mdata, R& rec) {
+  if (base::Error err = base::JsonDecode(mdata, rec)) {
+    return base::Error("[" + std::string(method) + "] decode failed: " + err.text() + ". " +
+                       base::JsonGoValue(mdata));
+  }
+  return base::Error();
+}
+
+base::Result<base::Json> getStat(const base::Json&) {
+  Deps d = CurrentDeps();
+  if (d.node != nullptr) {
+    if (auto stat = d.node->GetStat()) return *stat;
+  }
+  return base::Json::object();
+}
+
+msg::SvrConf CurrentSvrConf(const conf::Node& node) { return {node.StunAddr(), node.TrackerAddr()}; }
+msg::SchConf CurrentSchConf(const conf::Node& node) { return {node.MinStorageBytes(), node.MinMemBytes()}; }
+
+base::Result<base::Json> svrConfGet(const base::Json&) {
+  Deps d = CurrentDeps();
+  return base::JsonEncodeRecord(d.node ? CurrentSvrConf(*d.node) : msg::SvrConf{});
+}
+
+base::Result<base::Json> schConfGet(const base::Json&) {
+  Deps d = CurrentDeps();
+  return base::JsonEncodeRecord(d.node ? CurrentSchConf(*d.node) : msg::SchConf{});
+}
+
+base::Result<base::Json> enabledConfGet(const base::Json&) {
+  Deps d = CurrentDeps();
+  return base::JsonEncodeRecord(msg::EnabledConf{d.node ? d.node->Enabled() : false});
+}
+
+base::Result<base::Json> allConfGet(const base::Json& mdata) {
+  base::Json all = base::Json::object();
+  all["enabledConfGet"] = enabledConfGet(mdata).value;
+  all["schConfGet"] = schConfGet(mdata).value;
+  all["svrConfGet"] = svrConfGet(mdata).value;
+  return all;
+}
+
+base::Result<base::Json> msgSvrConfSet(const base::Json& mdata) {
+  msg::SvrConf rec;
+  if (base::Error err = DecodeMdata("msgSvrConfSet", mdata, rec)) return err;
+  Deps d = CurrentDeps();
+  if (d.node) d.node->SvrConfSet(rec.Stun, rec.Tracker);
+  return base::Json();
+}
+
+base::Result<base::Json> msgSchConfSet(const base::Json& mdata) {
+  msg::SchConf rec;
+  if (base::Error err = DecodeMdata("msgSchConfSet", mdata, rec)) return err;
+  Deps d = CurrentDeps();
+  if (d.node) d.node->SchConfSet(rec.MinStorageBytes, rec.MinMemBytes);
+  return base::Json();
+}
+
+base::Result<base::Json> msgEnabledConfSet(const base::Json& mdata) {
+  msg::EnabledConf rec;
+  if (base::Error err = DecodeMdata("msgEnabledConfSet", mdata, rec)) return err;
+  Deps d = CurrentDeps();
+  if (d.node) d.node->EnabledConfSet(rec.Enabled);
+  return base::Json();
+}
+
+base::Result<base::Json> msgResSegAdd(const base::Json& mdata) {
+  msg::ResSegAddStruct rec;
+  if (base::Error err = DecodeMdata("msgResSegAdd", mdata, rec)) return err;
+  Deps d = CurrentDeps();
+  if (d.node == nullptr || !d.node->QueueAdd(std::move(rec.Resources))) {
+    // The queue's capacity plus the order in the worker's hands.
+    return base::Error("[msgResSegAdd] there are already " +
+                       std::to_string(conf::Node::kAddQueueCapacity + 1) +
+                       " tasks, ignore this one");
+  }
+  return base::Json();
+}
+
+base::Result<base::Json> msgResSegDel(const base::Json& mdata) {
+  msg::ResSegDelStruct rec;
+  if (base::Error err = DecodeMdata("msgResSegDel", mdata, rec)) return err;
+  Deps d = CurrentDeps();
+  for (const auto& brief : rec.Resources) {
+    if (!d.resDel) break;
+    res::DelResult r = d.resDel(brief);
+    if (r.removed && r.changed && d.node) d.node->DropTorrent(r.infohash);
+  }
+  if (d.edgeDevInfoUpload) d.edgeDevInfoUpload();
+  if (d.edgeResInfoUpload) d.edgeResInfoUpload();
+  return base::Json();
+}
+
+base::Result<base::Json> edgeAllInfoGet(const base::Json&) {
+  return base::JsonEncodeRecord(msg::GetEdgeInfo(false));
+}
+
+base::Result<base::Json> edgeDevInfoGet(const base::Json&) {
+  return base::JsonEncodeRecord(msg::GetEdgeDevInfo());
+}
+
+base::Result<base::Json> msgEdgeResInfoGet(const base::Json&) {
+  return base::JsonEncodeRecord(msg::GetEdgeResInfo());
+}
+
+base::Result<base::Json> edgeResBriefInfoGet(const base::Json&) {
+  return base::JsonEncodeRecord(msg::GetEdgeResBriefInfo());
+}
+
+const std::map<std::string, Method>& MethodTable() {
+  static const std::map<std::string, Method> table = {
+      {"getStat", getStat},
+      {"resSegAdd", msgResSegAdd},
+      {"resSegDel", msgResSegDel},
+      {"allConfGet", allConfGet},
+      {"svrConfGet", svrConfGet},
+      {"svrConfSet", msgSvrConfSet},
+      {"schConfGet", schConfGet},
+      {"schConfSet", msgSchConfSet},
+      {"enabledConfGet", enabledConfGet},
+      {"enabledConfSet", msgEnabledConfSet},
+      {"edgeAllInfoGet", edgeAllInfoGet},
+      {"edgeDevInfoGet", edgeDevInfoGet},
+      {"edgeResInfoGet", msgEdgeResInfoGet},
+      {"edgeResBriefInfoGet", edgeResBriefInfoGet},
+  };
+  return table;
+}
+
+}  // namespace
+
+void Init(Deps deps) {
+  std::lock_guard lock(g_deps_mu);
+  g_deps = std::move(deps);
+}
+
+msg::OpRspStruct msgHandleReq(const msg::OpReqStruct& request) {
+  msg::OpRspStruct rsp;
+  rsp.Method = request.Method;
+  rsp.Id = request.Id;
+  if (!request.Mdata.is_null() && !request.Mdata.is_object()) {
+    rsp.Code = 400;
+    rsp.Msg = "No mdata";
+    return rsp;
+  }
+  const auto& table = MethodTable();
+  auto it = table.find(request.Method);
+  if (it == table.end()) {
+    rsp.Code = 300;
+    rsp.Msg = "Unknown method";
+    return rsp;
+  }
+  auto result = it->second(request.Mdata);
+  if (!result.ok()) {
+    rsp.Code = 400;
+    rsp.Msg = result.err.text();
+    return rsp;
+  }
+  rsp.Code = 200;
+  rsp.Msg = "ok";
+  rsp.Result = std::move(result.value);
+  return rsp;
+}
+
+base::Result<msg::MsgStruct> MsgHandleReq(const base::Json& body) {
+  msg::OpReqStruct req;
+  if (base::Error err = base::JsonDecode(body, req))
+    return base::Error("[MsgHandleReq] decode failed: " + err.text());
+  return msg::MsgStruct{msg::kOpRsp, base::JsonEncodeRecord(msgHandleReq(req))};
+}
+
+base::Result<msg::MsgStruct> MsgHandleBatchReq(const base::Json& body) {
+  msg::OpBatchReqStruct batch;
+  if (base::Error err = base::JsonDecode(body, batch))
+    return base::Error("[MsgHandleBatchReq] decode failed: " + err.text());
+  if (batch.Id.empty()) return base::Error("[MsgHandleBatchReq] empty id");
+  if (batch.Requests.empty()) return base::Error("[MsgHandleBatchReq] empty requests");
+  msg::OpBatchRspStruct out;
+  out.Id = batch.Id;
+  for (const auto& req : batch.Requests) out.Results.push_back(msgHandleReq(req));
+  return msg::MsgStruct{msg::kOpBatchRsp, base::JsonEncodeRecord(out)};
+}
+
+base::Result<std::string> MsgHandle(const std::string& text) {
+  auto env = msg::DecodeMsg(text);
+  if (!env.ok()) return base::Error("[MsgHandle] Unmarshal failed: " + env.err.text() + ". " + text);
+  const msg::MsgStruct& m = env.value;
+  if (!m.D.is_object()) {
+    return base::Error("[MsgHandle] invalid d: " + std::string(base::JsonGoType(m.D)) + ". " + text);
+  }
+  base::Result<msg::MsgStruct> reply;
+  if (m.Op == msg::kOpReq) {
+    reply = MsgHandleReq(m.D);
+  } else if (m.Op == msg::kOpBatchReq) {
+    reply = MsgHandleBatchReq(m.D);
+  } else {
+    return base::Error("[MsgHandle] invalid Op: " + std::to_string(m.Op) + ". " + text);
+  }
+  if (!reply.ok()) return reply.err;
+  return msg::EncodeMsg(reply.value);
+}
+
+}  // namespace dispatch

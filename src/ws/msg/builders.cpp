@@ -1,0 +1,136 @@
+#include "ws/msg/builders.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+
+#include "devinfo/devinfo.h"
+#include "osys/osys.h"
+#include "res/res/res.h"
+#include "stor/stor.h"
+
+namespace msg {
+namespace {
+
+std::mutex flags_mu;
+std::function<NodeFlags()> flags_reader;
+
+NodeFlags ReadFlags() {
+  std::function<NodeFlags()> reader;
+  {
+    std::lock_guard lock(flags_mu);
+    reader = flags_reader;
+  }
+  return reader ? reader() : NodeFlags{};
+}
+
+bool SystemRandom(uint8_t* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(buf + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view Pver() { return EDGESEED_VERSION; }
+
+void SetNodeFlagsReader(std::function<NodeFlags()> reader) {
+  std::lock_guard lock(flags_mu);
+  flags_reader = std::move(reader);
+}
+
+std::string MsgGenIDFrom(const std::function<bool(uint8_t*, size_t)>& fill) {
+  uint8_t bytes[10];
+  if (!fill(bytes, sizeof bytes)) return "adb77428fea745684231";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (uint8_t b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0xF];
+  }
+  return id;
+}
+
+std::string MsgGenID() { return MsgGenIDFrom(SystemRandom); }
+
+base::Result<std::string> MsgUploadGen(std::string_view type, const Json& record) {
+  MsgStruct m;
+  m.Op = kOpUpload;
+  m.D = base::JsonEncodeRecord(OpUploadStruct{std::string(type), record});
+  try {
+    return EncodeMsg(m);
+  } catch (const std::exception& e) {
+    return base::Error("[MsgUploadGen] json.Marshal failed: " + std::string(e.what()) + ". {" +
+                       std::to_string(m.Op) + " " + base::JsonGoValue(m.D) + "}");
+  }
+}
+
+EdgeDevInfo GetEdgeDevInfo() {
+  EdgeDevInfo d;
+  d.PeerID = devinfo::PeerID();
+  d.DevType = devinfo::DevType();
+  d.DevVendor = devinfo::Vendor();
+  d.DevModel = devinfo::Model();
+  d.RamSize = devinfo::RamSize();
+  if (auto mem = osys::GetMemInfo(); mem.ok()) d.RamAvail = mem.value.Available;
+  if (auto usage = stor::GetStorUsage(); usage.ok()) {
+    d.StorageSize = usage.value.Total;
+    d.StorageAvail = usage.value.Available;
+  }
+  d.Pver = std::string(Pver());
+  NodeFlags flags = ReadFlags();
+  d.Enabled = flags.enabled;
+  d.IsSleep = flags.is_sleep;
+  return d;
+}
+
+EdgeInfo GetEdgeInfo(bool brief) {
+  EdgeInfo info;
+  static_cast<EdgeDevInfo&>(info) = GetEdgeDevInfo();
+  info.Resources = res::GetRess(brief);
+  return info;
+}
+
+EdgeResInfo GetEdgeResInfo() { return EdgeResInfo{devinfo::PeerID(), res::GetRess(true)}; }
+
+EdgeResBriefInfo GetEdgeResBriefInfo() {
+  EdgeResBriefInfo info;
+  info.PeerID = devinfo::PeerID();
+  for (const auto& r : res::GetRess(true)) {
+    res::ResBriefInfo b;
+    b.Url = r.Url;
+    for (const auto& s : r.Segments) b.SegmentIDs.push_back(s.ID);
+    std::stable_sort(b.SegmentIDs.begin(), b.SegmentIDs.end());
+    info.Resources.push_back(std::move(b));
+  }
+  return info;
+}
+
+base::Result<std::string> MsgGenEdgeInitInfo() {
+  return MsgUploadGen("edgeInitInfo", base::JsonEncodeRecord(GetEdgeInfo(true)));
+}
+
+base::Result<std::string> MsgGenEdgeDevInfo() {
+  return MsgUploadGen("edgeDevInfo", base::JsonEncodeRecord(GetEdgeDevInfo()));
+}
+
+base::Result<std::string> MsgGenEdgeResInfo() {
+  return MsgUploadGen("edgeResInfo", base::JsonEncodeRecord(GetEdgeResInfo()));
+}
+
+base::Result<std::string> MsgGenEdgeErrInfo(std::string_view text) {
+  EdgeErrInfo e{devinfo::PeerID(), std::string(text), static_cast<uint64_t>(std::time(nullptr))};
+  return MsgUploadGen("edgeErrInfo", base::JsonEncodeRecord(e));
+}
+
+base::Result<std::string> MsgGenEdgeUploadInfo(const EdgeUploadInfo& record) {
+  return MsgUploadGen("edgeUploadInfo", base::JsonEncodeRecord(record));
+}
+
+}  // namespace msg

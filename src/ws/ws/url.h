@@ -1,0 +1,30 @@
+#pragma once
+// The signed login URL and the parts of a ws:// or wss:// address.
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace ws {
+
+struct LoginUrl {
+  std::string url;     // what is dialled
+  std::string logged;  // the same with the value of `auth` left out, for log lines
+};
+
+// "%s/v1?role=%d&peer_id=%s&tonce=%d&auth=%s"; auth = Base64("<client_id>:<hex HMAC-SHA256>")
+// keyed with the bytes of `sign_key` over "1|<peer_id>|<tonce>|<client_id>".
+LoginUrl getReqUrl(const std::string& addr, const std::string& peer_id,
+                   const std::string& client_id, const std::string& sign_key, int64_t tonce_us);
+
+struct UrlParts {
+  bool tls = false;
+  std::string host;       // without brackets for IPv6 literals
+  std::string port;       // default 80 or 443
+  std::string host_port;  // the Host header: as written in the URL
+  std::string target;     // path and query, "/" when empty
+};
+
+base::Result<UrlParts> ParseWsUrl(const std::string& url);
+
+}  // namespace ws

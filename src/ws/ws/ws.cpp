@@ -1,0 +1,237 @@
+#include "ws/ws/ws.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/timescale.h"
+#include "devinfo/devinfo.h"
+#include "logger/logger.h"
+#include "ws/msg/builders.h"
+#include "ws/ws/link.h"
+#include "ws/ws/url.h"
+
+namespace ws {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMsgTypeText = 1;
+constexpr long long kTickSeconds = 5;
+constexpr long long kPingSeconds = 60;
+constexpr int64_t kMaxUnansweredPings = 3;
+constexpr int kMinPauseSeconds = 10;
+constexpr int kMaxPauseSeconds = 60;
+// How long a producer or the writer waits before looking again at whether its connection is
+// still there.
+constexpr std::chrono::milliseconds kRecheck{100};
+
+std::atomic<int64_t> unanswered_pings{0};
+std::atomic<Clock::rep> last_ping{0};
+
+std::mutex handler_mu;
+MsgHandler msg_handler;
+
+void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// Until request dispatch is wired, a text is only checked to be a control message.
+base::Result<std::string> CheckOnly(const std::string& text) {
+  auto m = msg::DecodeMsg(text);
+  if (!m.ok()) return base::Error("[MsgHandle] Unmarshal failed: " + m.err.text() + ". " + text);
+  return std::string();
+}
+
+base::Result<std::string> HandleMsg(const std::string& text) {
+  MsgHandler h;
+  {
+    std::lock_guard lock(handler_mu);
+    h = msg_handler;
+  }
+  return h ? h(text) : CheckOnly(text);
+}
+
+void send(const base::Result<std::string>& built) {
+  if (!built.ok()) {
+    logger::Error("{}", built.err.text());
+    return;
+  }
+  if (!ConnectedFlag().load()) return;
+  PutWhile(built.value, [] { return ConnectedFlag().load(); });
+}
+
+void checkInit() {
+  last_ping.store(Clock::now().time_since_epoch().count());
+  unanswered_pings.store(0);
+}
+
+void checkConn(Link& link) {
+  if (unanswered_pings.load() >= kMaxUnansweredPings) {
+    if (ConnectedFlag().load()) link.RaiseEnd();
+    return;
+  }
+  auto now = Clock::now();
+  if (now - Clock::time_point(Clock::duration(last_ping.load())) <
+      base::ScaledSeconds(kPingSeconds))
+    return;
+  last_ping.store(now.time_since_epoch().count());
+  // Counted before it is sent: its pong may arrive before the send call returns.
+  unanswered_pings.fetch_add(1);
+  if (auto err = link.conn->Ping())
+    logger::Error("[ws-checkConn] send PING failed: {}", err.text());
+  else
+    logger::Info("[ws-checkConn] send PING");
+}
+
+void readMsgLoop(Link& link) {
+  NameThread("ws-reader");
+  link.conn->SetPongHandler([] {
+    logger::Info("[ws-readMsgLoop] recv PONG");
+    unanswered_pings.store(0);
+  });
+  for (;;) {
+    auto m = link.conn->ReadMessage();
+    if (!m.ok()) {
+      logger::Error("[ws-readMsgLoop] ReadMessage failed: {}", m.err.text());
+      if (ConnectedFlag().load()) link.RaiseEnd();
+      return;
+    }
+    logger::Info("[ws-readMsgLoop] recv messageType({}), data: {}", m.value.type, m.value.data);
+    if (m.value.type != kMsgTypeText) {
+      logger::Warn("[ws-readMsgLoop] invalid message type: {}", m.value.type);
+      if (ConnectedFlag().load()) link.RaiseEnd();
+      return;
+    }
+    auto reply = HandleMsg(m.value.data);
+    if (!reply.ok()) {
+      logger::Error("{}", reply.err.text());
+      continue;
+    }
+    if (reply.value.empty() || !ConnectedFlag().load()) continue;
+    PutWhile(reply.value, [&] { return !link.Ended() && ConnectedFlag().load(); });
+  }
+}
+
+void writeMsgLoop(Link& link) {
+  NameThread("ws-writer");
+  const auto tick = base::ScaledSeconds(kTickSeconds);
+  auto next_tick = Clock::now() + tick;
+  while (!link.writer_stop.load()) {
+    auto now = Clock::now();
+    if (now >= next_tick) {
+      checkConn(link);
+      next_tick += tick;
+      if (next_tick < now) next_tick = now + tick;
+      continue;
+    }
+    auto wait = std::min<Clock::duration>(next_tick - now, kRecheck);
+    auto text = OutgoingQueue().GetFor(wait);
+    if (!text) continue;
+    logger::Info("[ws-writeMsgLoop] send messageType({}), data: {}", kMsgTypeText, *text);
+    if (auto err = link.conn->WriteText(*text))
+      logger::Error("[ws-writeMsgLoop] send failed: {}. messageType({}), data: {}", err.text(),
+                    kMsgTypeText, *text);
+  }
+}
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void runWsClient(config::WssConnConfig cfg, DialOptions opts) {
+  NameThread("ws-conn");
+  std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pause(kMinPauseSeconds, kMaxPauseSeconds);
+  for (;;) {
+    LoginUrl url = getReqUrl(cfg.Addr, devinfo::PeerID(), cfg.ClientId, cfg.SignKey, NowMicros());
+    logger::Info("[runWsClient] start to dial {}", url.logged);
+    auto conn = Dial(url.url, opts);
+    if (!conn.ok()) {
+      logger::Error("[runWsClient] dial {} failed: {}", url.logged, conn.err.text());
+    } else {
+      Link link;
+      link.conn = std::move(conn.value);
+      ConnectedFlag().store(true);
+      checkInit();
+      std::thread reader(readMsgLoop, std::ref(link));
+      std::thread writer(writeMsgLoop, std::ref(link));
+      // The login report goes first; it is given up only with its own connection.
+      auto init = msg::MsgGenEdgeInitInfo();
+      if (!init.ok())
+        logger::Error("{}", init.err.text());
+      else
+        PutWhile(init.value, [&] { return !link.Ended(); });
+      link.WaitEnd();
+      ConnectedFlag().store(false);
+      link.writer_stop.store(true);
+      link.conn->Close();
+      reader.join();
+      writer.join();
+    }
+    std::this_thread::sleep_for(base::ScaledSeconds(pause(rng)));
+  }
+}
+
+}  // namespace
+
+void Link::RaiseEnd() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+bool Link::Ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+void Link::WaitEnd() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ended_; });
+}
+
+base::BoundedQueue<std::string>& OutgoingQueue() {
+  static base::BoundedQueue<std::string> q(10);
+  return q;
+}
+
+std::atomic<bool>& ConnectedFlag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+bool PutWhile(const std::string& text, const std::function<bool()>& alive) {
+  while (alive())
+    if (OutgoingQueue().PutFor(text, kRecheck)) return true;
+  return false;
+}
+
+void Init(const config::WssConnConfig& cfg) { InitWithOptions(cfg, DialOptions{}); }
+
+void InitWithOptions(const config::WssConnConfig& cfg, const DialOptions& opts) {
+  DialOptions o = opts;
+  o.handshake_limit = base::ScaledSeconds(10);
+  o.write_limit = base::ScaledSeconds(10);
+  std::thread(runWsClient, cfg, o).detach();
+}
+
+void SetMsgHandler(MsgHandler handler) {
+  std::lock_guard lock(handler_mu);
+  msg_handler = std::move(handler);
+}
+
+void EdgeInitInfoUpload() { send(msg::MsgGenEdgeInitInfo()); }
+void EdgeDevInfoUpload() { send(msg::MsgGenEdgeDevInfo()); }
+void EdgeResInfoUpload() { send(msg::MsgGenEdgeResInfo()); }
+void EdgeUploadInfoUpload(const webtorrent::EdgeUploadInfo& record) {
+  send(msg::MsgGenEdgeUploadInfo(record));
+}
+void EdgeErrInfoUpload(const std::string& text) { send(msg::MsgGenEdgeErrInfo(text)); }
+
+bool Connected() { return ConnectedFlag().load(); }
+
+}  // namespace ws

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "binfo/binfo.h"
+#include "rest/rest.h"
+
+namespace {
+
+TEST(IndentJson, TwoSpacesKeepsOrderAndEmptyContainers) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":[1,2],"e":{},"l":[]})",
+       "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    2\n  ],\n  \"e\": {},\n  \"l\": []\n}"},
+      {R"({"s":"a,b:{c}[\"x"})", "{\n  \"s\": \"a,b:{c}[\\\"x\"\n}"},
+      {" [ ] ", "[]"},
+      {"1e2", "1e2"},
+  };
+  for (const auto& c : cases) {
+    auto r = rest::IndentJson(c.in);
+    ASSERT_TRUE(r.ok()) << c.in;
+    EXPECT_EQ(r.value, c.want);
+  }
+  EXPECT_FALSE(rest::IndentJson("run gc 3 times").ok());
+  EXPECT_FALSE(rest::IndentJson("").ok());
+}
+
+TEST(CommandTable, AnswersOfTheCommands) {
+  std::atomic<int> gc_runs{0};
+  std::string errmsg;
+  rest::NodeHooks hooks;
+  hooks.runGC = [&](int n) { gc_runs += n; };
+  hooks.edgeErrInfoUpload = [&](const std::string& m) { errmsg = m; };
+  hooks.edgeDevInfoUpload = [] {};
+  hooks.msgHandle = [](const std::string& t) -> base::Result<std::string> {
+    if (t == "bad") return base::Error("[MsgHandle] invalid Op: 3. bad");
+    return std::string(R"({"op":3,"d":{"code":200}})");
+  };
+  rest::SetHooks(hooks);
+
+  struct Case {
+    std::string cmd, body, want;
+  };
+  const Case cases[] = {
+      {"gc", "3", "run gc 3 times\n"},
+      {"gc", "", "run gc 1 times\n"},
+      {"gc", "0", "run gc 1 times\n"},
+      {"gc", "x", "invalid number: strconv.Atoi: parsing \"x\": invalid syntax\n"},
+      {"gc", "3\n", "invalid number: strconv.Atoi: parsing \"3\n\": invalid syntax\n"},
+      {"svrConfSet", "", "invalid cmd\n"},
+      {"api/gc", "", "invalid cmd\n"},
+      {"edgeDevInfo_upload", "", ""},
+      {"edgeErrInfo_upload", "{}", "invalid json: no errmsg\n"},
+      {"edgeErrInfo_upload", R"({"errmsg":5})", "invalid json: errmsg is not a string\n"},
+      {"edgeErrInfo_upload", R"({"errmsg":"disk <full>"})", ""},
+      {"commReq", "bad", "[MsgHandle] invalid Op: 3. bad\n"},
+      {"commReq", "x", "{\n  \"op\": 3,\n  \"d\": {\n    \"code\": 200\n  }\n}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rest::cmdHandle(c.cmd, c.body), c.want) << c.cmd << " " << c.body;
+  EXPECT_EQ(gc_runs.load(), 3 + 1 + 1);  // "0" and "" both mean once
+  EXPECT_EQ(errmsg, "disk <full>");
+  EXPECT_EQ(rest::cmdHandle("edgeErrInfo_upload", "[1]").rfind("invalid json: ", 0), 0u);
+}
+
+TEST(Shortcuts, BuildTheCommReqBodyWithAFreshId) {
+  rest::NodeHooks hooks;
+  hooks.msgGenID = [] { return std::string("0123456789abcdef0123"); };
+  rest::SetHooks(hooks);
+  auto [cmd, body] = rest::cliCommReqGen("getStat");
+  EXPECT_EQ(cmd, "commReq");
+  EXPECT_EQ(body, R"({"op": 2,"d": {"method": "getStat","id": "0123456789abcdef0123"}})");
+  EXPECT_TRUE(rest::IsShortcut("edgeAllInfoGet"));
+  EXPECT_FALSE(rest::IsShortcut("svrConfSet"));
+}
+
+TEST(BuildInfo, FourTextKeysInOrder) {
+  std::regex re(R"(^\{"pkg_ver":"1\.0\.2","src_ver":"[0-9a-f]{7}","build_time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d","build_user":"[^"]*"\}$)");
+  EXPECT_TRUE(std::regex_match(binfo::Json(), re)) << binfo::Json();
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "base/bounded_queue.h"
+#include "logger/logger.h"
+#include "ws/conf/conf.h"
+
+namespace {
+
+// A peer client that records what the lifecycle does to it.
+class FakeClient : public conf::PeerClient {
+ public:
+  void AddTorrent(const res::InfoHash& ih, const std::vector<std::string>& trackers) override {
+    std::lock_guard lock(mu);
+    announced.push_back(ih);
+    last_trackers = trackers;
+  }
+  base::Error DropTorrent(const res::InfoHash& ih) override {
+    std::lock_guard lock(mu);
+    dropped.push_back(ih);
+    return base::Error("not registered");
+  }
+  std::vector<base::Error> Close() override {
+    closed = true;
+    uploads.Close();
+    return {base::Error("tracker close failed")};
+  }
+  conf::UploadItem GetUploadInfo() override {
+    auto item = uploads.Get();
+    if (!item) return conf::UploadItem{conf::UploadItem::Kind::End, nullptr, ""};
+    return *item;
+  }
+  base::Json GetStat() override { return base::Json{{"PeerID", "me"}}; }
+
+  std::mutex mu;
+  std::vector<res::InfoHash> announced, dropped;
+  std::vector<std::string> last_trackers;
+  std::atomic<bool> closed{false};
+  base::BoundedQueue<conf::UploadItem> uploads{100};
+};
+
+struct Fixture {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeClient>> clients;
+  std::vector<std::string> reports;  // "dev", "res", "err:<text>", "up:<segment>"
+  std::vector<std::string> probes;
+  std::atomic<uint64_t> mem{1000}, stor{1000};
+  std::vector<res::ResInfo> store;
+
+  conf::Deps Deps() {
+    conf::Deps d;
+    d.newClient = [this](const conf::ClientConfig& cfg) -> base::Result<std::shared_ptr<conf::PeerClient>> {
+      EXPECT_EQ(cfg.ICEServers.size(), 1u);
+      auto c = std::make_shared<FakeClient>();
+      std::lock_guard lock(mu);
+      clients.push_back(c);
+      return std::shared_ptr<conf::PeerClient>(c);
+    };
+    d.startNatProbe = [this](const std::string& s) { std::lock_guard lock(mu); probes.push_back(s); };
+    d.edgeDevInfoUpload = [this] { Report("dev"); };
+    d.edgeResInfoUpload = [this] { Report("res"); };
+    d.edgeErrInfoUpload = [this](const std::string& t) { Report("err:" + t); };
+    d.edgeUploadInfoUpload = [this](const webtorrent::EdgeUploadInfo& u) {
+      Report("up:" + std::to_string(u.SegmentID));
+    };
+    d.memAvailable = [this] { return base::Result<uint64_t>(mem.load()); };
+    d.storAvailable = [this] { return base::Result<uint64_t>(stor.load()); };
+    d.resAdd = [this](const res::ResInfo& r) {
+      std::lock_guard lock(mu);
+      bool fresh = true;
+      for (const auto& s : store) fresh = fresh && s.Url != r.Url;
+      res::ResInfo copy = r;
+      copy.InfoHash = res::InfoHash{static_cast<uint8_t>(store.size() + 1)};
+      if (fresh && !r.Segments.empty()) store.push_back(copy);
+      return res::AddResult{fresh, !r.Segments.empty()};
+    };
+    d.resGetWithUrl = [this](const std::string& url) -> base::Result<res::ResInfo> {
+      std::lock_guard lock(mu);
+      for (const auto& s : store)
+        if (s.Url == url) return s;
+      return base::Error("[ResGetWithUrl] " + url + " not found");
+    };
+    d.getRess = [this](bool) { std::lock_guard lock(mu); return store; };
+    d.peerID = [] { return std::string("AABBCCDDEEFF00112233"); };
+    return d;
+  }
+  void Report(const std::string& r) { std::lock_guard lock(mu); reports.push_back(r); }
+  size_t ClientCount() { std::lock_guard lock(mu); return clients.size(); }
+  std::vector<std::string> Reports() { std::lock_guard lock(mu); return reports; }
+};
+
+TEST(Lifecycle, StartsOnlyWhenEnabledWithBothAddressesInAnyOrder) {
+  Fixture f;
+  conf::Node node(f.Deps());
+  node.SvrConfSet("", "ws://t");
+  node.EnabledConfSet(true);
+  EXPECT_FALSE(node.ClientRunning());
+  EXPECT_TRUE(f.probes.empty());
+  node.SvrConfSet("stun:s:3478", "");
+  EXPECT_TRUE(node.ClientRunning());
+  EXPECT_EQ(f.probes, std::vector<std::string>{"stun:s:3478"});
+  EXPECT_EQ(node.TrackerAddr(), "ws://t");  // an empty text never clears an address
+
+  // The same values again: no probe, no restart.
+  node.SvrConfSet("stun:s:3478", "ws://t");
+  EXPECT_EQ(f.ClientCount(), 1u);
+  EXPECT_EQ(f.probes.size(), 1u);
+  // Only a new tracker: a restart without a probe.
+  node.SvrConfSet("", "ws://t2");
+  EXPECT_EQ(f.ClientCount(), 2u);
+  EXPECT_TRUE(f.clients[0]->closed);
+  EXPECT_EQ(f.probes.size(), 1u);
+  // Disabling stops the client; enabling twice restarts once.
+  node.EnabledConfSet(false);
+  EXPECT_FALSE(node.ClientRunning());
+  EXPECT_EQ(node.GetStat(), std::nullopt);
+  node.EnabledConfSet(true);
+  node.EnabledConfSet(true);
+  EXPECT_EQ(f.ClientCount(), 3u);
+  EXPECT_EQ((*node.GetStat())["PeerID"], "me");
+}
+
+TEST(Lifecycle, RestartAnnouncesEveryStoredResourceAndForwardsUploads) {
+  Fixture f;
+  res::ResInfo a;
+  a.Url = "http://c/a.m3u8";
+  a.InfoHash = res::InfoHash{9};
+  f.store.push_back(a);
+  conf::Node node(f.Deps());
+  node.SvrConfSet("stun:s:1", "ws://t");
+  node.EnabledConfSet(true);
+  ASSERT_EQ(f.ClientCount(), 1u);
+  auto c = f.clients[0];
+  EXPECT_EQ(c->announced, std::vector<res::InfoHash>{a.InfoHash});
+  EXPECT_EQ(c->last_trackers, std::vector<std::string>{"ws://t"});
+
+  auto up = std::make_shared<webtorrent::EdgeUploadInfo>();
+  up->SegmentID = 7;
+  c->uploads.Put(conf::UploadItem{conf::UploadItem::Kind::Record, up, ""});
+  for (int i = 0; i < 200 && f.Reports().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(f.Reports(), std::vector<std::string>{"up:7"});
+
+  node.DropTorrent(a.InfoHash);  // the client's error is logged, nothing else happens
+  EXPECT_EQ(c->dropped.size(), 1u);
+}
+
+TEST(AddQueue, FifthOrderRefusedAndWorkerReportsPerResourceThenPerOrder) {
+  Fixture f;
+  conf::Node node(f.Deps());
+  node.SvrConfSet("stun:s:1", "ws://t");
+  node.EnabledConfSet(true);
+  auto order = [](const std::string& url) {
+    res::ResInfo r;
+    r.Url = url;
+    r.Segments.push_back(res::SegmentInfo{});
+    return r;
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(node.QueueAdd({order("http://c/" + std::to_string(i))}));
+  EXPECT_FALSE(node.QueueAdd({order("http://c/x")}));
+  EXPECT_TRUE(node.QueueAdd({}) == false);
+  node.MsgInit();
+  for (int i = 0; i < 400 && f.Reports().size() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(f.Reports(), (std::vector<std::string>{"dev", "res", "dev", "res", "dev", "res", "dev", "res"}));
+  EXPECT_EQ(f.clients[0]->announced.size(), 4u);
+
+  // Three resources in one order, one already stored: three device reports, one resource report,
+  // and only the new ones are announced.
+  f.reports.clear();
+  ASSERT_TRUE(node.QueueAdd({order("http://c/0"), order("http://c/new"), res::ResInfo{}}));
+  for (int i = 0; i < 400 && f.Reports().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(f.Reports(), (std::vector<std::string>{"dev", "dev", "dev", "res"}));
+  EXPECT_EQ(f.clients[0]->announced.size(), 5u);
+}
+
+TEST(Watchdog, SleepsOnShortMemoryFirstThenStorageAndWakes) {
+  Fixture f;
+  std::string log;
+  std::mutex log_mu;
+  logger::SetWriter([&](std::string_view l) { std::lock_guard lock(log_mu); log += l; return base::Error(); });
+  conf::Node node(f.Deps());
+  node.SvrConfSet("stun:s:1", "ws://t");
+  node.EnabledConfSet(true);
+  node.WatchdogCheck();  // thresholds 0: never sleeps
+  EXPECT_FALSE(node.Sleeping());
+  EXPECT_TRUE(f.Reports().empty());
+
+  node.SchConfSet(2000, 5000);
+  node.WatchdogCheck();
+  EXPECT_TRUE(node.Sleeping());
+  EXPECT_FALSE(node.ClientRunning());
+  auto reports = f.Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], "dev");
+  EXPECT_EQ(reports[1],
+            "err:sys available memory 1000, sys available storage 1000, lower than safety "
+            "threshold, the process will sleep");
+  node.WatchdogCheck();  // still short: nothing new
+  EXPECT_EQ(f.Reports().size(), 2u);
+
+  node.SchConfSet(0, 0);
+  node.WatchdogCheck();
+  EXPECT_FALSE(node.Sleeping());
+  EXPECT_TRUE(node.ClientRunning());
+  EXPECT_EQ(f.Reports().size(), 3u);
+  std::lock_guard lock(log_mu);
+  EXPECT_NE(log.find("msg=\"the process will become active\""), std::string::npos);
+  EXPECT_NE(log.find("level=warning msg=\"sys available memory 1000, "), std::string::npos);
+  EXPECT_NE(log.find("level=error msg=\"[StopClient] tracker close failed\""), std::string::npos);
+  logger::SetWriter([](std::string_view) { return base::Error(); });
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "devinfo/devinfo.h"
+#include "ws/dispatch/dispatch.h"
+
+namespace {
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devinfo::SetForTest("AABBCCDDEEFF00112233", "FTTR网关", "v", "m", 256);
+    node_ = std::make_unique<conf::Node>(conf::Deps{});
+    dispatch::Deps d;
+    d.node = node_.get();
+    d.resDel = [this](const res::ResBriefInfo& b) {
+      deleted_.push_back(b.Url);
+      return res::DelResult{};
+    };
+    d.edgeDevInfoUpload = [this] { reports_.push_back("dev"); };
+    d.edgeResInfoUpload = [this] { reports_.push_back("res"); };
+    dispatch::Init(d);
+  }
+  void TearDown() override { dispatch::Init({}); }
+
+  std::string Handle(const std::string& text) {
+    auto r = dispatch::MsgHandle(text);
+    return r.ok() ? r.value : "ERR " + r.err.text();
+  }
+
+  std::unique_ptr<conf::Node> node_;
+  std::vector<std::string> deleted_, reports_;
+};
+
+TEST_F(Dispatch, AnswersAsTheProtocolSays) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"({"op":2,"d":{"method":"svrConfGet","id":"42"}})",
+       R"({"op":3,"d":{"method":"svrConfGet","id":"42","code":200,"msg":"ok","result":{"stun":"","tracker":""}}})"},
+      {R"({"op":2,"d":{"method":"schConfGet"}})",
+       R"({"op":3,"d":{"method":"schConfGet","code":200,"msg":"ok","result":{"min_storage_bytes":0,"min_mem_bytes":0}}})"},
+      {R"({"op":2,"d":{"method":"nope","id":"1","mdata":5}})",
+       R"({"op":3,"d":{"method":"nope","id":"1","code":400,"msg":"No mdata"}})"},
+      {R"({"op":2,"d":{"method":"nope","id":"1"}})",
+       R"({"op":3,"d":{"method":"nope","id":"1","code":300,"msg":"Unknown method"}})"},
+      {R"({"op":2,"d":{"method":"getStat","id":"s"}})",
+       R"({"op":3,"d":{"method":"getStat","id":"s","code":200,"msg":"ok","result":{}}})"},
+      {R"({"OP":2,"D":{"METHOD":"enabledConfGet","Id":"c"}})",
+       R"({"op":3,"d":{"method":"enabledConfGet","id":"c","code":200,"msg":"ok","result":{"enabled":false}}})"},
+      {R"({"op":2,"d":{"method":"allConfGet"}})",
+       R"({"op":3,"d":{"method":"allConfGet","code":200,"msg":"ok","result":{"enabledConfGet":{"enabled":false},"schConfGet":{"min_storage_bytes":0,"min_mem_bytes":0},"svrConfGet":{"stun":"","tracker":""}}}})"},
+      {R"({"op":2,"d":{"method":"svrConfSet","id":"9","mdata":{"stun":"stun:a:1"}}})",
+       R"({"op":3,"d":{"method":"svrConfSet","id":"9","code":200,"msg":"ok"}})"},
+      {R"({"op":4,"d":{"id":"b","requests":[{"method":"enabledConfSet","mdata":{"enabled":true}},{"method":"enabledConfGet"},{"method":"x"}]}})",
+       R"({"op":5,"d":{"id":"b","results":[{"method":"enabledConfSet","code":200,"msg":"ok"},{"method":"enabledConfGet","code":200,"msg":"ok","result":{"enabled":true}},{"method":"x","code":300,"msg":"Unknown method"}]}})"},
+      {R"({"op":3,"d":{}})", R"(ERR [MsgHandle] invalid Op: 3. {"op":3,"d":{}})"},
+      {R"({"op":2,"d":null})", R"(ERR [MsgHandle] invalid d: <nil>. {"op":2,"d":null})"},
+      {R"({"op":2,"d":[1]})", R"(ERR [MsgHandle] invalid d: []interface {}. {"op":2,"d":[1]})"},
+      {R"({"op":4,"d":{"requests":[{"method":"x"}]}})", "ERR [MsgHandleBatchReq] empty id"},
+      {R"({"op":4,"d":{"id":"b","requests":[]}})", "ERR [MsgHandleBatchReq] empty requests"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Handle(c.in), c.want) << c.in;
+  EXPECT_EQ(node_->StunAddr(), "stun:a:1");
+  EXPECT_TRUE(node_->Enabled());
+
+  // Envelopes that do not parse as control messages give no reply, only an error.
+  for (const char* bad : {R"({"op":2.0,"d":{}})", R"({"op":-1,"d":{}})", R"({"op":"2","d":{}})",
+                          R"({"op":18446744073709551616,"d":{}})", "not json"}) {
+    std::string got = Handle(bad);
+    EXPECT_EQ(got.rfind("ERR [MsgHandle] Unmarshal failed: ", 0), 0u) << bad << " -> " << got;
+    EXPECT_NE(got.find(std::string(". ") + bad), std::string::npos) << got;
+  }
+}
+
+TEST_F(Dispatch, ThresholdsRefuseTextAndEmptyObjectClearsThem) {
+  Handle(R"({"op":2,"d":{"method":"schConfSet","mdata":{"min_storage_bytes":10,"min_mem_bytes":20}}})");
+  EXPECT_EQ(node_->MinMemBytes(), 20u);
+  std::string got = Handle(R"({"op":2,"d":{"method":"schConfSet","mdata":{"min_mem_bytes":"big"}}})");
+  EXPECT_NE(got.find(R"("code":400,"msg":"[msgSchConfSet] decode failed: )"), std::string::npos) << got;
+  EXPECT_EQ(node_->MinStorageBytes(), 10u);
+  EXPECT_EQ(node_->MinMemBytes(), 20u);
+  Handle(R"({"op":2,"d":{"method":"schConfSet","mdata":{}}})");
+  EXPECT_EQ(node_->MinStorageBytes(), 0u);
+  EXPECT_EQ(node_->MinMemBytes(), 0u);
+}
+
+TEST_F(Dispatch, FifthAddOrderIsRefusedWhileFourWait) {
+  const std::string add =
+      R"({"op":2,"d":{"method":"resSegAdd","id":"a","mdata":{"resources":[{"url":"http://c/x","segments":[{"id":1,"location":"1.ts"}]}]}}})";
+  for (int i = 0; i < 4; ++i) EXPECT_NE(Handle(add).find(R"("code":200)"), std::string::npos);
+  EXPECT_EQ(Handle(add),
+            R"({"op":3,"d":{"method":"resSegAdd","id":"a","code":400,"msg":"[msgResSegAdd] there are already 5 tasks, ignore this one"}})");
+}
+
+TEST_F(Dispatch, DeleteRunsEveryOrderThenReportsDeviceAndResources) {
+  std::string got = Handle(
+      R"({"op":2,"d":{"method":"resSegDel","mdata":{"resources":[{"url":"http://c/a"},{"url":"http://c/b","segment_ids":[1]}]}}})");
+  EXPECT_NE(got.find(R"("code":200)"), std::string::npos) << got;
+  EXPECT_EQ(deleted_, (std::vector<std::string>{"http://c/a", "http://c/b"}));
+  EXPECT_EQ(reports_, (std::vector<std::string>{"dev", "res"}));
+}
+
+}  // namespace
