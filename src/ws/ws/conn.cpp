@@ -71,6 +71,9 @@ class BeastConn final : public WsConn {
       t.idle_timeout = websocket::stream_base::none();
       t.keep_alive_pings = false;
       ws_->set_option(t);
+      // A plain handshake: only the headers the protocol needs.
+      ws_->set_option(websocket::stream_base::decorator(
+          [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
       ws_->async_handshake(res, u.host_port, u.target,
                            [&](beast::error_code ec) { result = ec; });
     };

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 
 #include "base/jsondec.h"
 #include "devinfo/devinfo.h"
@@ -66,8 +65,12 @@ TEST_F(Builders, EdgeInitInfoPutsDeviceKeysAndResourcesSideBySide) {
                                       "ram_avail", "storage_size", "storage_avail", "pver",
                                       "enabled", "is_sleep", "resources"}));
   // Exact bytes of everything but the live memory and storage figures.
-  std::string masked = std::regex_replace(
-      text.value, std::regex(R"x("(ram_avail|storage_size|storage_avail)":\d+)x"), R"x("$1":N)x");
+  std::string masked = text.value;
+  for (std::string key : {"\"ram_avail\":", "\"storage_size\":", "\"storage_avail\":"}) {
+    size_t at = masked.find(key) + key.size();
+    size_t end = masked.find_first_not_of("0123456789", at);
+    masked.replace(at, end - at, "N");
+  }
   EXPECT_EQ(masked,
             R"({"op":1,"d":{"type":"edgeInitInfo","data":{"peer_id":"aa:bb:cc:dd:ee:ff",)"
             R"("dev_type":"gateway","dev_vendor":"Acme\u003c\u0026\u003e","dev_model":"GW-1",)"
@@ -116,7 +119,8 @@ TEST_F(Builders, ReportsOfOtherTypes) {
 
 TEST(MsgGenID, RandomHexOrTheFixedFallback) {
   std::string a = msg::MsgGenID(), b = msg::MsgGenID();
-  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{20}"))) << a;
+  EXPECT_EQ(a.size(), 20u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
   EXPECT_NE(a, b);
   auto counting = [](uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 17 + 1);
