@@ -1,0 +1,167 @@
+"""A whole node with its outside parties, for end-to-end tests: private bus with the device
+service, control-server simulator, content server, and the daemon itself (with cliclient)."""
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+from foundation.procs import BUILD_DIR, SOURCE_DIR, Scene  # noqa: E402,F401
+
+EDGESEED = os.path.join(BUILD_DIR, "edgeseed")
+CONTROL_SIM = os.path.join(SOURCE_DIR, "tools", "control-sim", "control-sim.js")
+CONTENT_SERVER = os.path.join(SOURCE_DIR, "tests", "harness", "content", "content_server.py")
+CLIENT_ID = "edge-test-client"
+SIGN_KEY = "0123456789abcdef"
+PEER_ID = "AABBCCDDEEFF00112233"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Node:
+    """Everything a test needs to drive one daemon; use as a context manager."""
+
+    def __init__(self, name, divisor=30, restapi=True, extra_config=""):
+        self.scene = Scene(name)
+        self.divisor = divisor
+        self.restapi = restapi
+        self.extra_config = extra_config
+
+    def __enter__(self):
+        s = self.scene
+        s.env["EDGESEED_TEST_TIME_DIVISOR"] = str(self.divisor)
+        s.env["NODE_PATH"] = os.path.join(SOURCE_DIR, "node_modules")
+        s.start_bus()
+        s.start_devinfo_sim("--prop", "MAC=s:" + PEER_ID)
+        ctl = s.spawn(["node", CONTROL_SIM, "--listen", "127.0.0.1:0", "--api", "127.0.0.1:0",
+                       "--client-id", CLIENT_ID, "--sign-key", SIGN_KEY])
+        ready = json.loads(ctl.wait_for(r'"ready"', 20))
+        self.ctl_port, self.api_port = ready["port"], ready["api"]
+        self.content_root = os.path.join(s.dir, "content")
+        os.makedirs(self.content_root)
+        content = s.spawn(["python3", CONTENT_SERVER, "--root", self.content_root,
+                           "--log", os.path.join(s.dir, "content.log")])
+        self.content_port = int(content.wait_for(r"^PORT \d+", 10).split()[1])
+        self.app = os.path.join(s.dir, "app")
+        os.makedirs(self.app)
+        for name in ("edgeseed", "cliclient"):
+            os.symlink(EDGESEED, os.path.join(self.app, name))
+        self.part = os.path.join(s.dir, "part")
+        self.rest_port = free_port()
+        with open(os.path.join(self.app, "config.yml"), "w") as f:
+            f.write("wssconn:\n  addr: ws://127.0.0.1:%d\n  client_id: %s\n  sign_key: %s\n"
+                    "stor:\n  partition: %s\n"
+                    "restapi:\n  enabled: %s\n  port: %d\n"
+                    "logger:\n  level: debug\n%s" % (
+                        self.ctl_port, CLIENT_ID, SIGN_KEY, self.part,
+                        "true" if self.restapi else "false", self.rest_port, self.extra_config))
+        self.daemon = s.spawn([os.path.join(self.app, "edgeseed")])
+        self.log_path = os.path.join(self.part, ".vorlat", ".log")
+        self.wait_messages(lambda m: m.get("kind") == "login", 30)
+        return self
+
+    def __exit__(self, *exc):
+        return self.scene.__exit__(*exc)
+
+    # ---- control-server simulator ----
+    def api(self, method, path, body=None):
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.api_port, path), method=method,
+                                     data=body.encode() if isinstance(body, str) else body)
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.read().decode()
+
+    def messages(self):
+        return json.loads(self.api("GET", "/messages"))
+
+    def reports(self, kind=None):
+        """Every op 1 report the node sent, decoded, optionally of one type."""
+        out = []
+        for m in self.messages():
+            if m.get("dir") == "in" and m.get("kind") == "text":
+                try:
+                    j = json.loads(m["data"])
+                except ValueError:
+                    continue
+                if j.get("op") == 1 and (kind is None or j["d"]["type"] == kind):
+                    out.append(j["d"])
+        return out
+
+    def replies(self):
+        out = []
+        for m in self.messages():
+            if m.get("dir") == "in" and m.get("kind") == "text":
+                try:
+                    j = json.loads(m["data"])
+                except ValueError:
+                    continue
+                if j.get("op") in (3, 5):
+                    out.append(j)
+        return out
+
+    def wait_messages(self, pred, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            hits = [m for m in self.messages() if pred(m)]
+            if hits:
+                return hits
+            time.sleep(0.1)
+        raise AssertionError("no such message from the node within %ss" % timeout)
+
+    def request(self, method, mdata=None, rid=None, timeout=20):
+        """Sends one op 2 request and returns the node's op 3 answer."""
+        rid = rid or "t%d" % int(time.monotonic() * 1e6)
+        d = {"method": method, "id": rid}
+        if mdata is not None:
+            d["mdata"] = mdata
+        self.api("POST", "/send", json.dumps({"op": 2, "d": d}))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for r in self.replies():
+                if r["op"] == 3 and r["d"].get("id") == rid:
+                    return r["d"]
+            time.sleep(0.05)
+        raise AssertionError("no answer to %s" % method)
+
+    def wait_reports(self, kind, count, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = self.reports(kind)
+            if len(got) >= count:
+                return got
+            time.sleep(0.1)
+        raise AssertionError("%d %s report(s) expected, got %d" % (count, kind, len(self.reports(kind))))
+
+    # ---- the node's own side ----
+    def cli(self, *args):
+        r = subprocess.run([os.path.join(self.app, "cliclient")] + list(args), capture_output=True,
+                           text=True, timeout=40, env=dict(os.environ, **self.scene.env))
+        return r.stdout
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, needle, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(self.log_path) and needle in self.log():
+                return
+            time.sleep(0.1)
+        raise AssertionError("log never showed %r" % needle)
+
+    def content_url(self, path):
+        return "http://127.0.0.1:%d/%s" % (self.content_port, path)
+
+    def put_content(self, rel, data):
+        p = os.path.join(self.content_root, rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
