@@ -42,9 +42,19 @@ struct MemInfo {
   double UsedPercent = 0;
 };
 
+// One call to the gateway's device-information service on the system bus (the address in
+// DBUS_SYSTEM_BUS_ADDRESS when set); the connection is closed before returning.
 base::Result<DeviceInfo> GetDeviceInfo();
+
+// Every mounted file system whose usage can be read, in mount-table order.
 base::Result<std::vector<PartitionInfo>> GetPartitions();
+// The same, read from the given mount table (fstab(5) layout, as /proc/self/mounts).
+base::Result<std::vector<PartitionInfo>> GetPartitionsFrom(const std::string& mount_table);
+
 base::Result<PartitionUsageInfo> GetPartitionUsage(const std::string& path);
+
 base::Result<MemInfo> GetMemInfo();
+// The same, read from the given file in the layout of /proc/meminfo.
+base::Result<MemInfo> GetMemInfoFrom(const std::string& meminfo_path);
 
 }  // namespace osys

@@ -1,0 +1,29 @@
+#include "gc/gc.h"
+
+#include <malloc.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <thread>
+
+namespace gc {
+
+void RunGC(int times) {
+  if (times < 1) times = 1;
+  for (int i = 0; i < times; ++i) malloc_trim(0);
+}
+
+void Init(const config::GcConfig& settings) {
+  if (settings.Interval < 1) return;
+  const int interval = settings.Interval;
+  const int runs = settings.RunCnt;
+  std::thread([interval, runs] {
+    pthread_setname_np(pthread_self(), "gc");
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(interval));
+      RunGC(runs);
+    }
+  }).detach();
+}
+
+}  // namespace gc

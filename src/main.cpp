@@ -1,0 +1,237 @@
+// The node's entry point: command line, working directory, configuration, then either the
+// command-line client (program name "cliclient") or the daemon's start-up sequence.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/quote.h"
+#include "config/config.h"
+#include "devinfo/devinfo.h"
+#include "gc/gc.h"
+#include "logger/logger.h"
+#include "logger/setup.h"
+#include "stor/stor.h"
+
+namespace {
+
+// Filled once from the file before any other task exists; only read afterwards.
+config::configStruct g_config;
+
+// Before logging exists everything goes to standard output, one flushed line at a time, so
+// that a supervisor reading a pipe sees each line as it happens.
+template <class... A>
+void say(fmt::format_string<A...> f, A&&... args) {
+  std::string text = fmt::format(f, std::forward<A>(args)...);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// ---- command line -------------------------------------------------------------------------
+// The option syntax operators already script against: one or two dashes, "-confile x" or
+// "-confile=x"; parsing stops at the first non-option or at "--"; -h/-help prints the usage.
+
+constexpr const char* kDefaultConfile = "config.yml";
+
+struct CommandLine {
+  std::string confile = kDefaultConfile;
+  std::vector<std::string> rest;
+};
+
+void printUsage(const char* argv0) {
+  std::fprintf(stderr, "Usage of %s:\n  -confile string\n    \tConfig file (default %s)\n", argv0,
+               base::Quote(kDefaultConfile).c_str());
+}
+
+[[noreturn]] void usageError(const char* argv0, const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  printUsage(argv0);
+  std::exit(2);
+}
+
+CommandLine parseCommandLine(int argc, char** argv) {
+  CommandLine cl;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string s = argv[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      if (s.size() == 2) {
+        ++i;
+        break;
+      }
+      dashes = 2;
+    }
+    std::string name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      usageError(argv[0], "bad flag syntax: " + s);
+    }
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name != "confile") {
+      if (name == "h" || name == "help") {
+        printUsage(argv[0]);
+        std::exit(0);
+      }
+      usageError(argv[0], "flag provided but not defined: -" + name);
+    }
+    if (!value) {
+      if (i + 1 >= argc) usageError(argv[0], "flag needs an argument: -" + name);
+      value = argv[++i];
+    }
+    cl.confile = *value;
+  }
+  for (; i < argc; ++i) cl.rest.emplace_back(argv[i]);
+  return cl;
+}
+
+// ---- program path -------------------------------------------------------------------------
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  size_t end = path.find_last_not_of('/', slash);
+  return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+std::string baseOf(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
+// ---- process guard ------------------------------------------------------------------------
+
+struct LockFile {
+  int fd = -1;
+};
+
+// The single-instance lock. The file is not truncated before the lock is ours, so a refused
+// second instance leaves the running one's pid readable.
+base::Result<LockFile> processRunSet(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return base::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    base::Error err(fmt::format("already in use: {}", std::strerror(errno)));
+    ::close(fd);
+    return err;
+  }
+  std::string pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    base::Error err(fmt::format("write {}: {}", path, std::strerror(errno)));
+    ::close(fd);
+    return err;
+  }
+  return LockFile{fd};
+}
+
+base::Error prSetPdeathsig(int signal) {
+  if (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(signal), 0, 0, 0) != 0) {
+    return base::Error(fmt::format("PRCTL failed with errno {}", errno));
+  }
+  return {};
+}
+
+// ---- client mode --------------------------------------------------------------------------
+
+int runClient(const config::restApiConfig& restapi, const std::string& cmd,
+              const std::string& data) {
+  (void)cmd;
+  (void)data;
+  if (!restapi.Enabled) {
+    say("feature disabled\n");
+    return 0;
+  }
+  // The local command interface is not part of this build yet.
+  say("feature disabled\n");
+  return 0;
+}
+
+// ---- daemon start-up, steps after logging ---------------------------------------------------
+
+void startCatalogue(const std::string& store_root) {
+  // The resource catalogue takes `store_root` as its root and loads the index here.
+  (void)store_root;
+}
+
+void startControlChannel(const config::WssConnConfig& wssconn) {
+  // The control channel starts here; it returns at once and works in tasks of its own.
+  (void)wssconn;
+}
+
+void startLocalInterface(const config::restApiConfig& restapi) {
+  // The local command server starts here as a task of its own (when enabled).
+  (void)restapi;
+}
+
+[[noreturn]] void blockForever() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string argv0 = argc > 0 ? argv[0] : "edgeseed";
+  CommandLine cl = parseCommandLine(argc, argv);
+
+  const std::string dir = dirOf(argv0);
+  if (::chdir(dir.c_str()) != 0) {
+    say("change working directory to {} failed. chdir {}: {}\n", dir, dir, std::strerror(errno));
+    return 0;
+  }
+
+  if (base::Error err = config::loadConfig(cl.confile, g_config)) {
+    say("load Config file:({}) failed. {}\n", cl.confile, err.text());
+    return 0;
+  }
+
+  const std::string program = baseOf(argv0);
+  if (program == "cliclient") {
+    if (cl.rest.empty()) {
+      say("Usage:\n    {} <cmd> [data]\n", program);
+      return 0;
+    }
+    return runClient(g_config.RestApi, cl.rest[0], cl.rest.size() > 1 ? cl.rest[1] : "");
+  }
+
+  auto lock = processRunSet("./.pid_" + program);
+  if (!lock.ok()) {
+    say("process run set failed. {}\n", lock.err.text());
+    return 0;
+  }
+
+  if (base::Error err = prSetPdeathsig(SIGKILL)) say("prSetPdeathsig set failed. {}\n", err.text());
+
+  devinfo::Init();
+
+  if (base::Error err = stor::Init(g_config.Stor)) {
+    say("Stor init failed. {}\n", err.text());
+    ::close(lock.value.fd);
+    return 0;
+  }
+
+  logger::Init(g_config.Logger, stor::StorageDir());
+  gc::Init(g_config.GC);
+
+  startCatalogue(stor::StorageDir());
+  startControlChannel(g_config.WssConn);
+  startLocalInterface(g_config.RestApi);
+
+  logger::Warn("Start...");
+  blockForever();
+}

@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""The daemon's start-up as an operator sees it: command line, configuration, single-instance
+lock, device identity over a private bus, storage directory and the first log line."""
+import fcntl
+import os
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from foundation.procs import BUILD_DIR, Scene  # noqa: E402
+
+EDGESEED = os.path.join(BUILD_DIR, "edgeseed")
+STAMP = r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}"
+START_LINE = re.compile(r'^time="' + STAMP + r'\.\d{3}" level=warning msg=Start\.\.\.$')
+USAGE = '  -confile string\n    \tConfig file (default "config.yml")\n'
+
+
+def install(scene, name="edgeseed", config=None, config_name="config.yml"):
+    """A directory holding the program under `name` (a symlink) and its configuration file."""
+    app = os.path.join(scene.dir, "app")
+    os.makedirs(app, exist_ok=True)
+    link = os.path.join(app, name)
+    if not os.path.lexists(link):
+        os.symlink(EDGESEED, link)
+    if config is not None:
+        with open(os.path.join(app, config_name), "w") as f:
+            f.write(config)
+    return link
+
+
+def stor_config(scene, part="part"):
+    return "stor:\n  partition: %s\n  check_interval: 1\nunknown_section:\n  x: 1\n" % (
+        os.path.join(scene.dir, part))
+
+
+def wait_file(path, pattern, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path) as f:
+                text = f.read()
+            if re.search(pattern, text, re.M):
+                return text
+        time.sleep(0.05)
+    raise AssertionError("%s never matched %r" % (path, pattern))
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class Daemon(unittest.TestCase):
+    def test_starts_locks_and_logs_and_a_second_instance_stops(self):
+        with Scene("startup") as s:
+            s.start_bus()
+            s.start_devinfo_sim()
+            prog = install(s, config=stor_config(s))
+            first = s.spawn([prog], cwd="/")
+            log_path = os.path.join(s.dir, "part", ".vorlat", ".log")
+            log = wait_file(log_path, r"msg=Start\.\.\.$")
+            self.assertRegex(log.splitlines()[0], START_LINE)
+            self.assertEqual(os.stat(log_path).st_mode & 0o777, 0o600)
+            lock = os.path.join(s.dir, "app", ".pid_edgeseed")
+            self.assertEqual(read(lock), "%d\n" % first.pid)
+            self.assertEqual(first.lines, [], "nothing on stdout once logging runs")
+
+            second = s.spawn([prog, "--confile=config.yml"])
+            rc, out = second.finish()
+            self.assertEqual(rc, 0)
+            self.assertEqual(
+                out, "process run set failed. already in use: Resource temporarily unavailable\n")
+            self.assertTrue(first.alive())
+            self.assertEqual(read(lock), "%d\n" % first.pid)
+            with open(lock) as f:
+                with self.assertRaises(BlockingIOError):
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+            # Another name in the same directory takes its own lock and runs beside the first;
+            # its relative -confile is found next to the program, not in the caller's directory.
+            other = install(s, name="edgeseed-b", config=stor_config(s, "part-b"),
+                            config_name="other.yml")
+            third = s.spawn([other, "-confile", "other.yml"], cwd="/")
+            wait_file(os.path.join(s.dir, "part-b", ".vorlat", ".log"), r"msg=Start\.\.\.$")
+            self.assertEqual(read(os.path.join(s.dir, "app", ".pid_edgeseed-b")), "%d\n" % third.pid)
+            self.assertTrue(first.alive() and third.alive())
+
+    def test_waits_for_the_device_service(self):
+        with Scene("startup-dev") as s:
+            s.start_bus()
+            prog = install(s, config=stor_config(s))
+            node = s.spawn([prog], env={"EDGESEED_TEST_TIME_DIVISOR": "20"})
+            retry = r"^\[" + STAMP + r"\] Get Device Info failed, and wait 10s$"
+            node.wait_for(retry, 10)
+            node.wait_for(retry, 10)
+            sim = s.start_devinfo_sim("--prop", "MAC=s:")  # present but useless: still retrying
+            node.wait_for(retry, 10)
+            sim.kill()
+            s.start_devinfo_sim()
+            wait_file(os.path.join(s.dir, "part", ".vorlat", ".log"), r"msg=Start\.\.\.$")
+            self.assertTrue(node.alive())
+            for line in node.lines:
+                self.assertRegex(line, retry)
+
+    def test_storage_not_configured(self):
+        with Scene("startup-stor") as s:
+            s.start_bus()
+            s.start_devinfo_sim()
+            prog = install(s, config="restapi:\n  enabled: false\n")
+            rc, out = s.spawn([prog]).finish()
+            self.assertEqual(rc, 0)
+            self.assertEqual(out, "Stor init failed. Not set stor config\n")
+
+    def test_storage_directory_cannot_be_made(self):
+        with Scene("startup-stor2") as s:
+            s.start_bus()
+            s.start_devinfo_sim()
+            with open(os.path.join(s.dir, "part"), "w") as f:
+                f.write("a file, not a directory")
+            prog = install(s, config=stor_config(s))
+            rc, out = s.spawn([prog]).finish()
+            self.assertEqual(rc, 0)
+            self.assertTrue(out.startswith("Stor init failed. mkdir %s/part/.vorlat: " % s.dir), out)
+
+
+class BeforeTheDaemon(unittest.TestCase):
+    def test_client_mode(self):
+        with Scene("startup-cli") as s:
+            cli = install(s, name="cliclient", config="restapi:\n  enabled: false\n")
+            app = os.path.dirname(cli)
+            cases = [
+                ([cli], "Usage:\n    cliclient <cmd> [data]\n"),
+                ([cli, "-confile", "config.yml"], "Usage:\n    cliclient <cmd> [data]\n"),
+                ([cli, "devinfo"], "feature disabled\n"),
+                ([cli, "commReq", '{"op":1}'], "feature disabled\n"),
+                ([cli, "-confile", "missing.yml", "devinfo"],
+                 "load Config file:(missing.yml) failed. open missing.yml: No such file or directory\n"),
+            ]
+            for argv, want in cases:
+                rc, out = s.spawn(argv, cwd="/").finish()
+                self.assertEqual((rc, out), (0, want), argv)
+            self.assertEqual(sorted(os.listdir(app)), ["cliclient", "config.yml"])
+
+    def test_bad_configuration_files(self):
+        with Scene("startup-conf") as s:
+            prog = install(s)
+            app = os.path.dirname(prog)
+            cases = [
+                ("port.yml", "restapi:\n  enabled: true\n  port: eighty\n",
+                 "load Config file:(port.yml) failed. yaml: unmarshal errors:\n"
+                 "  line 3: cannot unmarshal !!str `eighty` into int\n"),
+                ("broken.yml", "stor:\n  fstypes: [ext4\n",
+                 "load Config file:(broken.yml) failed. yaml-cpp: error at line 3, column 1: "
+                 "end of sequence flow not found\n"),
+                ("dir.yml", None, "load Config file:(dir.yml) failed. read dir.yml: Is a directory\n"),
+            ]
+            for name, text, want in cases:
+                if text is None:
+                    os.mkdir(os.path.join(app, name))
+                else:
+                    with open(os.path.join(app, name), "w") as f:
+                        f.write(text)
+                rc, out = s.spawn([prog, "-confile=" + name]).finish()
+                self.assertEqual((rc, out), (0, want), name)
+            self.assertFalse(os.path.exists(os.path.join(app, ".pid_edgeseed")))
+
+    def test_command_line(self):
+        with Scene("startup-flags") as s:
+            prog = install(s, config="{}\n")
+            cases = [
+                ([prog, "-h"], 0, "Usage of %s:\n%s" % (prog, USAGE)),
+                ([prog, "--help"], 0, "Usage of %s:\n%s" % (prog, USAGE)),
+                ([prog, "-verbose"], 2,
+                 "flag provided but not defined: -verbose\nUsage of %s:\n%s" % (prog, USAGE)),
+                ([prog, "-confile"], 2,
+                 "flag needs an argument: -confile\nUsage of %s:\n%s" % (prog, USAGE)),
+                ([prog, "---confile=x"], 2,
+                 "bad flag syntax: ---confile=x\nUsage of %s:\n%s" % (prog, USAGE)),
+            ]
+            for argv, want_rc, want_err in cases:
+                p = s.spawn(argv, merge_stderr=False)
+                rc, out = p.finish()
+                self.assertEqual((rc, out, p.popen.stderr.read().decode()), (want_rc, "", want_err),
+                                 argv)
+
+    def test_directory_change_fails(self):
+        with Scene("startup-cwd") as s:
+            rc, out = s.spawn(["/no/such/dir/edgeseed"], executable=EDGESEED).finish()
+            self.assertEqual(rc, 0)
+            self.assertEqual(out, "change working directory to /no/such/dir failed. "
+                                  "chdir /no/such/dir: No such file or directory\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
