@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace res {
 
@@ -29,8 +30,8 @@ struct ResInfo {
   std::string Url;
   std::string Name;
   std::vector<SegmentInfo> Segments;
-  InfoHash InfoHash{};  // derived from Url, never serialised
-  std::string Rid;      // InfoHash in lowercase hex, never serialised
+  res::InfoHash InfoHash{};  // derived from Url, never serialised
+  std::string Rid;           // InfoHash in lowercase hex, never serialised
 };
 
 struct ResBriefInfo {
@@ -63,6 +64,19 @@ const std::string& StoreRoot();
 
 std::pair<InfoHash, std::string> GetInfoHash(const std::string& url);
 
+// Segment files: the id zero-padded to four digits ("0007", "10000"), keyed by
+// MD5(resource URL + file name). Description files are keyed by MD5(rid).
+std::string SegmentFileName(uint64_t id);
+std::array<uint8_t, 16> SegmentKey(const std::string& url, const std::string& filename);
+std::array<uint8_t, 16> SindexKey(const std::string& rid);
+
+// The records' JSON forms (keys in field order; "filename"/"sha1cry" left out when empty).
+base::Json ToJson(const SegmentInfo& seg);
+base::Json ToJson(const ResInfo& record);
+base::Json ToJson(const ResBriefInfo& brief);
+// Fills a record from decoded JSON by key; InfoHash and Rid are derived from "url".
+base::Result<ResInfo> ResInfoFromJson(const base::Json& j);
+
 void Load();
 base::Result<std::vector<IndexInfo>> LoadIndex();
 base::Error SaveIndex();
@@ -87,5 +101,9 @@ struct DelResult {
   InfoHash infohash{};
 };
 DelResult ResDel(const ResBriefInfo& order);
+
+// Trust roots for https downloads: by default the system's; a test points this at its own
+// CA bundle (so does the environment variable EDGESEED_CA_FILE). Verification always stays on.
+void SetCaFileForTest(std::string path);
 
 }  // namespace res

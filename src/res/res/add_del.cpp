@@ -1,0 +1,204 @@
+// Carrying out add and delete orders on the store.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "logger/logger.h"
+#include "res/res/download.h"
+#include "res/res/fsutil.h"
+#include "res/res/res.h"
+#include "res/rw/rw.h"
+
+namespace res {
+
+namespace {
+
+// An add and a delete of the same resource each read the record, change their copy and store
+// it back; holding the resource's lock from the first Get to the last file change keeps them
+// from overlapping. A delete thus waits for a running download of that resource. Different
+// resources never wait for each other. Lock order: resource lock, index file lock, catalogue.
+class ResourceLocks {
+ public:
+  void Lock(const std::string& rid) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_.contains(rid); });
+    busy_.emplace(rid, true);
+  }
+  void Unlock(const std::string& rid) {
+    {
+      std::lock_guard lock(mu_);
+      busy_.erase(rid);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, bool> busy_;
+};
+
+ResourceLocks& Locks() {
+  static ResourceLocks locks;
+  return locks;
+}
+
+class ResourceGuard {
+ public:
+  explicit ResourceGuard(std::string rid) : rid_(std::move(rid)) { Locks().Lock(rid_); }
+  ~ResourceGuard() { Locks().Unlock(rid_); }
+  ResourceGuard(const ResourceGuard&) = delete;
+  ResourceGuard& operator=(const ResourceGuard&) = delete;
+
+ private:
+  std::string rid_;
+};
+
+bool IsHttpUrl(const std::string& s) {
+  return s.starts_with("http://") || s.starts_with("https://");
+}
+
+// File names come from our own records; anything that could step out of the resource's
+// directory is refused rather than unlinked.
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+uint64_t NowSeconds() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void RemoveWhole(const std::string& rid, const std::string& dir) {
+  Catalogue().Del(rid);
+  // The description goes first, so a crash half-way through never leaves a loadable record
+  // whose segment files are already gone.
+  ::unlink((dir + "/.sindex").c_str());
+  fsutil::RemoveAll(dir);
+  SaveIndex();
+}
+
+}  // namespace
+
+base::Error resAddSeg(ResInfo& record, uint64_t id, const std::string& location) {
+  std::string url;
+  if (IsHttpUrl(location)) {
+    url = location;
+  } else {
+    auto pos = record.Url.rfind('/');
+    if (pos == std::string::npos)
+      return base::Error(fmt::format("[resAddSeg] {} is wrong", record.Url));
+    url = record.Url.substr(0, pos) + "/" + location;
+  }
+  logger::Info("[resAddSeg] begin download {}", url);
+  auto dl = Download::Start(url);
+  if (!dl.ok())
+    return base::Error(fmt::format("[resAddSeg] {} download failed: {}", url, dl.err.text()));
+
+  // Only the id names the file (digits only), so no order can place it elsewhere.
+  const std::string filename = SegmentFileName(id);
+  const std::string path = StoreRoot() + "/" + record.Rid + "/" + filename;
+  const auto key = SegmentKey(record.Url, filename);
+  Download& body = *dl.value;
+  auto w = rw::WriteToFile([&](std::span<uint8_t> buf) { return body.Read(buf); }, key, path);
+  if (!w.ok()) return w.err;
+  // The segment is recorded only once its bytes are on the device.
+  if (auto e = fsutil::SyncFile(path)) return base::Error(fmt::format("[resAddSeg] {}", e.text()));
+  logger::Info("[resAddSeg] end download {}", url);
+
+  SegmentInfo seg;
+  seg.ID = id;
+  seg.Location = location;
+  seg.Size = w.value.size;
+  seg.Sha1 = w.value.sha1;
+  seg.Ts = NowSeconds();
+  seg.Filename = filename;
+  seg.Sha1cry = w.value.sha1cry;
+  record.Segments.push_back(std::move(seg));
+  return {};
+}
+
+AddResult ResAdd(const ResInfo& order) {
+  if (!IsHttpUrl(order.Url)) return {};
+  auto [ih, rid] = GetInfoHash(order.Url);
+  ResourceGuard guard(rid);
+  auto [record, found] = Catalogue().Get(rid);
+  if (found) {
+    record.Name = order.Name;
+  } else {
+    record = ResInfo{};
+    record.Url = order.Url;
+    record.Name = order.Name;
+    record.InfoHash = ih;
+    record.Rid = rid;
+    const std::string dir = StoreRoot() + "/" + rid;
+    if (auto e = fsutil::MkdirAll(dir, 0755)) {
+      logger::Error("[ResAdd] mkdir {} failed: {}", dir, e.text());
+      return {};
+    }
+    // A description left by an add that never finished (killed before the index named the
+    // resource) is stale: its segment files are about to be rewritten.
+    ::unlink((dir + "/.sindex").c_str());
+  }
+  bool added = false;
+  for (const auto& seg : order.Segments) {
+    const bool have = std::any_of(record.Segments.begin(), record.Segments.end(),
+                                  [&](const SegmentInfo& s) { return s.ID == seg.ID; });
+    if (have) continue;
+    if (auto e = resAddSeg(record, seg.ID, seg.Location)) {
+      logger::Error("{}", e.text());
+      continue;
+    }
+    Catalogue().Set(rid, record);
+    SaveSindex(record);
+    added = true;
+  }
+  if (!found) SaveIndex();
+  return {!found, added};
+}
+
+DelResult ResDel(const ResBriefInfo& order) {
+  auto [ih, rid] = GetInfoHash(order.Url);
+  ResourceGuard guard(rid);
+  auto [record, found] = Catalogue().Get(rid);
+  if (!found) {
+    logger::Warn("[ResDel] {} not found", order.Url);
+    return {};
+  }
+  const std::string dir = StoreRoot() + "/" + rid;
+  if (order.SegmentIDs.empty()) {
+    RemoveWhole(rid, dir);
+    return {true, true, ih};
+  }
+  bool changed = false;
+  for (uint64_t id : order.SegmentIDs) {
+    auto it = std::find_if(record.Segments.begin(), record.Segments.end(),
+                           [&](const SegmentInfo& s) { return s.ID == id; });
+    if (it == record.Segments.end()) continue;
+    const std::string path = dir + "/" + it->Filename;
+    if (!IsPlainName(it->Filename)) {
+      logger::Error("[ResDel] remove {} seg id {} file({}) failed: {}", order.Url, id, path,
+                    "not a file name of this resource");
+    } else if (::unlink(path.c_str()) != 0) {
+      logger::Error("[ResDel] remove {} seg id {} file({}) failed: {}", order.Url, id, path,
+                    fsutil::SysErr("remove", path, errno));
+    }
+    record.Segments.erase(it);
+    changed = true;
+  }
+  if (!record.Segments.empty()) {
+    Catalogue().Set(rid, record);
+    SaveSindex(record);
+    return {false, changed, ih};
+  }
+  RemoveWhole(rid, dir);
+  return {true, changed, ih};
+}
+
+}  // namespace res

@@ -1,0 +1,406 @@
+// Adding, downloading and deleting resources against a real local content server.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "harness/content/content_server.h"
+#include "logger/logger.h"
+#include "res/res/download.h"
+#include "res/res/res.h"
+#include "res/rw/rw.h"
+#include "test_util.h"
+
+namespace {
+
+using restest::Bytes;
+namespace fs = std::filesystem;
+
+// Download limits shortened for the stall tests: 1 s connection set-up, 2 s without a byte.
+const bool kDivisorSet = (::setenv("EDGESEED_TEST_TIME_DIVISOR", "30", 1), true);
+
+class StoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    (void)kDivisorSet;
+    top_ = new restest::TempDir("store");
+    content_ = top_->path() + "/content";
+    fs::create_directories(content_ + "/a/b/seg");
+    fs::create_directories(content_ + "/q");
+    for (int i = 0; i < 12; ++i) {
+      restest::WriteFile(content_ + "/a/b/seg/" + std::to_string(i) + ".ts", Content(i));
+    }
+    restest::WriteFile(content_ + "/q/x.ts", Content(99));
+    restest::WriteFile(content_ + "/a/b/seg/empty.ts", {});
+    server_ = new testharness::ContentServer({content_, "", "", 150});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete top_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->ok());
+    for (const auto& r : res::GetRess(false)) res::Catalogue().Del(r.Rid);
+    store_ =
+        top_->path() + "/store-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(store_);
+    res::SetStoreRoot(store_);
+    logger::SetWriter([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      logs_ += line;
+      if (std::getenv("STORE_TEST_ECHO")) fprintf(stderr, "%.*s", (int)line.size(), line.data());
+      return base::Error();
+    });
+  }
+  void TearDown() override {
+    for (const auto& r : res::GetRess(false)) res::Catalogue().Del(r.Rid);
+    logger::SetWriter([](std::string_view) { return base::Error(); });
+  }
+
+  static Bytes Content(int i) {
+    return restest::Pattern(5000 + 3001 * static_cast<size_t>(i), i + 1);
+  }
+  static std::string Base() { return server_->BaseUrl(); }
+  std::string Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+  static res::ResInfo Order(const std::string& url,
+                            std::vector<std::pair<uint64_t, std::string>> segs) {
+    res::ResInfo o;
+    o.Url = url;
+    o.Name = "movie";
+    for (auto& [id, loc] : segs) {
+      res::SegmentInfo s;
+      s.ID = id;
+      s.Location = loc;
+      o.Segments.push_back(s);
+    }
+    return o;
+  }
+  // The stored segment decrypts to `want` and its record carries the right digests.
+  void ExpectStored(const std::string& url, uint64_t id, const Bytes& want) {
+    auto seg = res::ResGetSeg(url, id);
+    ASSERT_TRUE(seg.ok()) << seg.err.text();
+    const std::string path = store_ + "/" + res::GetInfoHash(url).second + "/" + seg.value.Filename;
+    Bytes got;
+    auto n = rw::ReadFromFile(path, res::SegmentKey(url, seg.value.Filename),
+                              [&](std::span<const uint8_t> d) {
+                                got.insert(got.end(), d.begin(), d.end());
+                                return base::Error();
+                              });
+    ASSERT_TRUE(n.ok()) << n.err.text();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(seg.value.Size, want.size());
+    EXPECT_EQ(seg.value.Sha1, restest::Sha1Hex(want));
+    EXPECT_EQ(seg.value.Sha1cry, restest::Sha1Hex(restest::ReadFile(path)));
+  }
+  std::vector<std::string> IndexRids() {
+    auto idx = res::LoadIndex();
+    std::vector<std::string> out;
+    for (auto& e : idx.value) out.push_back(e.Rid);
+    return out;
+  }
+
+  static restest::TempDir* top_;
+  static std::string content_;
+  static testharness::ContentServer* server_;
+  std::string store_;
+  std::mutex mu_;
+  std::string logs_;
+};
+
+restest::TempDir* StoreTest::top_ = nullptr;
+std::string StoreTest::content_;
+testharness::ContentServer* StoreTest::server_ = nullptr;
+
+// The stored file is exactly what the openssl command line makes of the plain bytes with the
+// key MD5(url + file name), and the digests are those of sha1sum.
+TEST_F(StoreTest, FormatMatchesOpensslCommandLine) {
+  const std::string url = Base() + "/a/b/index.m3u8";
+  auto r = res::ResAdd(Order(url, {{7, "seg/7.ts"}}));
+  EXPECT_TRUE(r.isNew);
+  EXPECT_TRUE(r.added);
+  const std::string rid = res::GetInfoHash(url).second;
+  const std::string stored = store_ + "/" + rid + "/0007";
+  const std::string plain = content_ + "/a/b/seg/7.ts";
+  const std::string expected = store_ + "/expected";
+  restest::Run("openssl enc -aes-128-ecb -K " + restest::Md5Hex(url + "0007") + " -in '" + plain +
+               "' -out '" + expected + "'");
+  ASSERT_FALSE(restest::ReadFile(expected).empty());
+  EXPECT_EQ(restest::ReadFile(stored), restest::ReadFile(expected));
+  auto seg = res::ResGetSeg(url, 7);
+  ASSERT_TRUE(seg.ok());
+  EXPECT_EQ(seg.value.Sha1 + "  " + plain + "\n", restest::Run("sha1sum '" + plain + "'"));
+  EXPECT_EQ(seg.value.Sha1cry + "  " + stored + "\n", restest::Run("sha1sum '" + stored + "'"));
+  EXPECT_EQ(seg.value.Location, "seg/7.ts");
+  EXPECT_EQ(seg.value.Filename, "0007");
+
+  const std::string sindex = restest::Run("openssl enc -d -aes-128-ecb -K " + restest::Md5Hex(rid) +
+                                          " -in '" + store_ + "/" + rid + "/.sindex'");
+  EXPECT_EQ(sindex, base::JsonEncode(res::ToJson(res::ResGetWithUrl(url).value)));
+  EXPECT_NE(sindex.find(R"("name":"movie")"), std::string::npos);
+  EXPECT_EQ(IndexRids(), std::vector<std::string>{rid});
+  EXPECT_NE(Logs().find("[resAddSeg] begin download " + Base() + "/a/b/seg/7.ts"),
+            std::string::npos);
+  EXPECT_NE(Logs().find("[resAddSeg] end download " + Base() + "/a/b/seg/7.ts"), std::string::npos);
+}
+
+TEST_F(StoreTest, AddOrders) {
+  const std::string url = Base() + "/a/b/index.m3u8";
+  // Not http(s): nothing happens.
+  for (const std::string bad : {"ftp://h/a/b", "HTTP://h/a/b", "", "https:/x"}) {
+    auto r = res::ResAdd(Order(bad, {{1, "seg/1.ts"}}));
+    EXPECT_FALSE(r.isNew);
+    EXPECT_FALSE(r.added);
+  }
+  EXPECT_TRUE(fs::is_empty(store_));
+
+  // Repeated id downloaded once; ids become zero-padded names; absolute locations are used as is.
+  auto r = res::ResAdd(
+      Order(url, {{5, "seg/5.ts"}, {5, "seg/5.ts"}, {10000, Base() + "/a/b/seg/10.ts"}}));
+  EXPECT_TRUE(r.isNew);
+  EXPECT_TRUE(r.added);
+  EXPECT_EQ(server_->CountRequests("/a/b/seg/5.ts"), 1);
+  const std::string dir = store_ + "/" + res::GetInfoHash(url).second;
+  EXPECT_TRUE(fs::exists(dir + "/0005"));
+  EXPECT_TRUE(fs::exists(dir + "/10000"));
+  ExpectStored(url, 5, Content(5));
+  ExpectStored(url, 10000, Content(10));
+  EXPECT_EQ(res::ResGetSeg(url, 10000).value.Location, Base() + "/a/b/seg/10.ts");
+
+  // The same order again: nothing downloaded. One new segment: only that one, and the new name.
+  auto again = res::ResAdd(Order(url, {{5, "seg/5.ts"}}));
+  EXPECT_FALSE(again.isNew);
+  EXPECT_FALSE(again.added);
+  EXPECT_EQ(server_->CountRequests("/a/b/seg/5.ts"), 1);
+  auto o = Order(url, {{5, "seg/5.ts"}, {6, "seg/6.ts"}});
+  o.Name = "renamed";
+  auto more = res::ResAdd(o);
+  EXPECT_FALSE(more.isNew);
+  EXPECT_TRUE(more.added);
+  EXPECT_EQ(server_->CountRequests("/a/b/seg/5.ts"), 1);
+  auto rec = res::ResGetWithUrl(url).value;
+  EXPECT_EQ(rec.Name, "renamed");
+  ASSERT_EQ(rec.Segments.size(), 3u);
+  EXPECT_EQ(rec.Segments[2].ID, 6u);
+  EXPECT_EQ(res::LoadSindex(rec.Rid).value.Name, "renamed");
+}
+
+TEST_F(StoreTest, EmptyBodyAndUnwritableStore) {
+  const std::string url = Base() + "/a/b/index.m3u8";
+  ASSERT_TRUE(res::ResAdd(Order(url, {{1, "seg/empty.ts"}})).added);
+  ExpectStored(url, 1, {});
+  EXPECT_EQ(fs::file_size(store_ + "/" + res::GetInfoHash(url).second + "/0001"), 16u);
+
+  restest::WriteText(store_ + "/file", "x");
+  res::SetStoreRoot(store_ + "/file");
+  const std::string other = Base() + "/a/b/other.m3u8";
+  auto r = res::ResAdd(Order(other, {{1, "seg/1.ts"}}));
+  EXPECT_FALSE(r.isNew);
+  EXPECT_FALSE(r.added);
+  const std::string dir = store_ + "/file/" + res::GetInfoHash(other).second;
+  EXPECT_NE(Logs().find("level=error msg=\"[ResAdd] mkdir " + dir + " failed: mkdir " + store_ +
+                        "/file: not a directory\""),
+            std::string::npos)
+      << Logs();
+}
+
+TEST_F(StoreTest, RelativeLocations) {
+  // Cut at the last "/" of the whole URL, query included.
+  const std::string withQuery = Base() + "/q/index.m3u8?token=a/b";
+  EXPECT_TRUE(res::ResAdd(Order(withQuery, {{1, "x.ts"}})).isNew);
+  EXPECT_EQ(server_->CountRequests("/q/index.m3u8?token=a/x.ts"), 1);
+  EXPECT_FALSE(res::ResGetSeg(withQuery, 1).ok());  // the server has no such file: 404
+
+  // "../" in a location only changes the URL; the file is still named by the id.
+  const std::string url = Base() + "/a/b/c/index.m3u8";
+  auto r = res::ResAdd(Order(url, {{3, "../seg/3.ts"}, {4, "/../../../../etc/passwd"}}));
+  EXPECT_TRUE(r.added);
+  ExpectStored(url, 3, Content(3));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(store_ + "/" + res::GetInfoHash(url).second)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".sindex", "0003"}));
+
+  // A record URL without "/" (only reachable through resAddSeg itself).
+  res::ResInfo rec;
+  rec.Url = "nourl";
+  EXPECT_EQ(res::resAddSeg(rec, 1, "x.ts").text(), "[resAddSeg] nourl is wrong");
+}
+
+// A non-2xx answer fails the segment and stores nothing, not even a file.
+TEST_F(StoreTest, ErrorStatusStoresNothing) {
+  const std::string url = Base() + "/404/a/b/index.m3u8";
+  auto r = res::ResAdd(Order(url, {{1, "seg/1.ts"}, {2, "seg/2.ts"}}));
+  EXPECT_TRUE(r.isNew);
+  EXPECT_FALSE(r.added);
+  const std::string dir = store_ + "/" + res::GetInfoHash(url).second;
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_TRUE(IndexRids().empty());
+  EXPECT_FALSE(res::ResGetWithUrl(url).ok());
+  EXPECT_NE(Logs().find("level=error msg=\"[resAddSeg] " + Base() +
+                        "/404/a/b/seg/1.ts download failed: unexpected HTTP status 404\""),
+            std::string::npos)
+      << Logs();
+  // A missing file on a normal server: 404 as well.
+  res::ResInfo rec;
+  rec.Url = Base() + "/a/b/index.m3u8";
+  rec.Rid = res::GetInfoHash(rec.Url).second;
+  EXPECT_EQ(
+      res::resAddSeg(rec, 1, "seg/none.ts").text(),
+      "[resAddSeg] " + Base() + "/a/b/seg/none.ts download failed: unexpected HTTP status 404");
+}
+
+TEST_F(StoreTest, GzipRedirectAndSlowTransfers) {
+  const std::string url = Base() + "/a/b/index.m3u8";
+  auto r = res::ResAdd(Order(url, {{1, Base() + "/gzip/a/b/seg/1.ts"},
+                                   {2, Base() + "/redirect/3/a/b/seg/2.ts"},
+                                   {3, Base() + "/redirect/11/a/b/seg/3.ts"},
+                                   {4, Base() + "/slow/a/b/seg/0.ts"}}));
+  EXPECT_TRUE(r.added);
+  ExpectStored(url, 1, Content(1));  // stored decoded
+  ExpectStored(url, 2, Content(2));
+  EXPECT_FALSE(res::ResGetSeg(url, 3).ok());  // more than 10 redirects
+  EXPECT_NE(Logs().find("/redirect/11/a/b/seg/3.ts download failed: "), std::string::npos)
+      << Logs();
+  // 5,000 bytes at 1 KiB per 150 ms: slow but moving, never cut by the stall limit.
+  ExpectStored(url, 4, Content(0));
+}
+
+// A server that stops sending, never answers or resets costs one segment, not the queue.
+TEST_F(StoreTest, DeadServersFailInBoundedTime) {
+  const std::string url = Base() + "/a/b/index.m3u8";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = res::ResAdd(Order(url, {{1, Base() + "/stall/a/b/seg/11.ts"},
+                                   {2, Base() + "/hang/a/b/seg/1.ts"},
+                                   {3, Base() + "/reset/a/b/seg/11.ts"},
+                                   {4, "seg/4.ts"}}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.added);
+  EXPECT_LT(took, std::chrono::seconds(30));
+  auto rec = res::ResGetWithUrl(url).value;
+  ASSERT_EQ(rec.Segments.size(), 1u);
+  EXPECT_EQ(rec.Segments[0].ID, 4u);
+  const std::string logs = Logs();
+  // A stall after the status is a failed copy into the file; the partial file stays, unrecorded.
+  EXPECT_NE(logs.find("msg=\"[WriteToFile] io copy failed: Operation too slow"), std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("/hang/a/b/seg/1.ts download failed: Operation too slow"), std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("/reset/a/b/seg/11.ts"), std::string::npos) << logs;
+  // Connection refused.
+  res::ResInfo rec2;
+  rec2.Url = "http://127.0.0.1:1/x/y";
+  rec2.Rid = rec.Rid;
+  EXPECT_EQ(res::resAddSeg(rec2, 9, "z")
+                .text()
+                .rfind("[resAddSeg] http://127.0.0.1:1/x/z download failed: ", 0),
+            0u);
+}
+
+TEST_F(StoreTest, HttpsVerifiesCertificateAndHostName) {
+  restest::TempDir pkiDir("pki");
+  auto pki = testharness::MakeTestPki(pkiDir.path(), "DNS:localhost");
+  ASSERT_TRUE(pki.ok);
+  testharness::ContentServer tls({content_, pki.certFile, pki.keyFile, 100});
+  ASSERT_TRUE(tls.ok());
+  const std::string url = tls.BaseUrl("localhost") + "/a/b/index.m3u8";
+
+  res::SetCaFileForTest("");  // system roots: our test CA is unknown there
+  res::ResAdd(Order(url, {{1, "seg/1.ts"}}));
+  EXPECT_FALSE(res::ResGetSeg(url, 1).ok());
+
+  res::SetCaFileForTest(pki.caFile);
+  res::ResAdd(Order(url, {{1, "seg/1.ts"}}));
+  ExpectStored(url, 1, Content(1));
+
+  // Right CA, wrong host name.
+  const std::string byIp = tls.BaseUrl("127.0.0.1") + "/a/b/index.m3u8";
+  res::ResAdd(Order(byIp, {{1, "seg/1.ts"}}));
+  EXPECT_FALSE(res::ResGetSeg(byIp, 1).ok());
+  res::SetCaFileForTest("");
+  EXPECT_NE(
+      Logs().find("[resAddSeg] " + tls.BaseUrl("127.0.0.1") + "/a/b/seg/1.ts download failed: "),
+      std::string::npos);
+}
+
+TEST_F(StoreTest, DeleteOrders) {
+  const std::string url = Base() + "/a/b/index.m3u8";
+  const std::string rid = res::GetInfoHash(url).second;
+  const std::string dir = store_ + "/" + rid;
+  ASSERT_TRUE(res::ResAdd(Order(url, {{1, "seg/1.ts"}, {2, "seg/2.ts"}, {3, "seg/3.ts"}})).added);
+
+  auto d = res::ResDel({Base() + "/unknown", {1}});
+  EXPECT_FALSE(d.removed);
+  EXPECT_FALSE(d.changed);
+  EXPECT_EQ(d.infohash, res::InfoHash{});
+  EXPECT_NE(Logs().find("level=warning msg=\"[ResDel] " + Base() + "/unknown not found\""),
+            std::string::npos);
+
+  // Unknown ids only: nothing changes, the description is rewritten all the same.
+  fs::remove(dir + "/.sindex");
+  d = res::ResDel({url, {8, 9}});
+  EXPECT_FALSE(d.removed);
+  EXPECT_FALSE(d.changed);
+  EXPECT_EQ(d.infohash, res::GetInfoHash(url).first);
+  EXPECT_EQ(res::LoadSindex(rid).value.Segments.size(), 3u);
+
+  // One segment: its file goes, the others keep their order.
+  d = res::ResDel({url, {2, 9}});
+  EXPECT_FALSE(d.removed);
+  EXPECT_TRUE(d.changed);
+  EXPECT_FALSE(fs::exists(dir + "/0002"));
+  auto rec = res::ResGetWithUrl(url).value;
+  ASSERT_EQ(rec.Segments.size(), 2u);
+  EXPECT_EQ(rec.Segments[0].ID, 1u);
+  EXPECT_EQ(rec.Segments[1].ID, 3u);
+  EXPECT_EQ(res::LoadSindex(rid).value.Segments.size(), 2u);
+
+  // A missing file is logged; the segment leaves the catalogue anyway. Then every stored id.
+  fs::remove(dir + "/0001");
+  d = res::ResDel({url, {1, 3}});
+  EXPECT_TRUE(d.removed);
+  EXPECT_TRUE(d.changed);
+  EXPECT_NE(Logs().find("[ResDel] remove " + url + " seg id 1 file(" + dir + "/0001) failed: "),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(res::ResGetWithUrl(url).ok());
+  EXPECT_TRUE(IndexRids().empty());
+
+  // An empty list removes the whole resource.
+  ASSERT_TRUE(res::ResAdd(Order(url, {{1, "seg/1.ts"}})).added);
+  EXPECT_EQ(IndexRids(), std::vector<std::string>{rid});
+  d = res::ResDel({url, {}});
+  EXPECT_TRUE(d.removed);
+  EXPECT_TRUE(d.changed);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(IndexRids().empty());
+}
+
+// A delete that arrives during a download of the same resource waits for it, so the add can
+// never put back a resource that the delete removed.
+TEST_F(StoreTest, DeleteWaitsForRunningAdd) {
+  const std::string url = Base() + "/a/b/index.m3u8";
+  std::thread adder([&] { res::ResAdd(Order(url, {{1, Base() + "/slow/a/b/seg/2.ts"}})); });
+  while (server_->CountRequests("/slow/a/b/seg/2.ts") == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Another resource is not held up by it.
+  auto other = res::ResDel({Base() + "/other", {}});
+  EXPECT_FALSE(other.changed);
+  auto d = res::ResDel({url, {}});
+  adder.join();
+  EXPECT_TRUE(d.removed);
+  EXPECT_FALSE(res::ResGetWithUrl(url).ok());
+  EXPECT_FALSE(fs::exists(store_ + "/" + res::GetInfoHash(url).second));
+  EXPECT_TRUE(IndexRids().empty());
+}
+
+}  // namespace
