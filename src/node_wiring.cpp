@@ -15,6 +15,7 @@
 #include "ws/msg/builders.h"
 #include "ws/msg/records.h"
 #include "ws/natprobe/natprobe.h"
+#include "webtorrent/webrtc/webrtc.h"
 #include "ws/ws/ws.h"
 
 namespace wiring {
@@ -45,6 +46,8 @@ void StartCatalogue(const std::string& store_root) {
 }
 
 void StartControlChannel(const config::WssConnConfig& wssconn) {
+  // The one WebRTC API object exists before any peer connection can be made.
+  webtorrent::InitWebRtcApi();
   conf::Deps d;
   d.newClient = NewPeerClient;
   d.startNatProbe = natprobe::StartNatProbe;

@@ -1,9 +1,40 @@
 #include "peer_client_adapter.h"
 
-namespace wiring {
+#include "webtorrent/client.h"
 
-base::Result<std::shared_ptr<conf::PeerClient>> NewPeerClient(const conf::ClientConfig&) {
-  return base::Error("peer service not available in this build");
+namespace wiring {
+namespace {
+
+// The lifecycle's view of a running webtorrent client.
+class PeerClientAdapter : public conf::PeerClient {
+ public:
+  explicit PeerClientAdapter(std::shared_ptr<webtorrent::Client> client) : client_(std::move(client)) {}
+
+  void AddTorrent(const res::InfoHash& infohash, const std::vector<std::string>& trackers) override {
+    client_->AddTorrent(infohash, trackers);
+  }
+  base::Error DropTorrent(const res::InfoHash& infohash) override { return client_->DropTorrent(infohash); }
+  std::vector<base::Error> Close() override { return client_->Close(); }
+  conf::UploadItem GetUploadInfo() override {
+    webtorrent::UploadInfoPtr info = client_->GetUploadInfo();
+    if (!info) return conf::UploadItem{conf::UploadItem::Kind::End, nullptr, ""};
+    return conf::UploadItem{conf::UploadItem::Kind::Record, std::move(info), ""};
+  }
+  base::Json GetStat() override { return client_->GetStat(); }
+
+ private:
+  std::shared_ptr<webtorrent::Client> client_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<conf::PeerClient>> NewPeerClient(const conf::ClientConfig& cfg) {
+  auto config = std::make_shared<webtorrent::ClientConfig>();
+  config->PeerID = cfg.PeerID;
+  config->ICEServers = cfg.ICEServers;
+  auto made = webtorrent::Client::NewClient(config);
+  if (!made.ok()) return made.err;
+  return std::shared_ptr<conf::PeerClient>(std::make_shared<PeerClientAdapter>(std::move(made.value)));
 }
 
 }  // namespace wiring
