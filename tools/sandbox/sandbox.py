@@ -332,8 +332,10 @@ class Sandbox:
         while time.monotonic() < deadline:
             self.show_reports(self.poll_control())
             got = self.res_info()
-            line = "download: %d/%d segments fetched from the content server, %d stored and reported; " \
-                   "announces sent: %d" % (self.fetched_segments(), len(self.segments), len(got), self.announces())
+            done = len(self.node_log_tail("[resAddSeg] end download"))
+            line = "download: %d/%d segments requested from the content server, %d downloaded (node log), " \
+                   "%d stored and reported; announces sent: %d" % (
+                       self.fetched_segments(), len(self.segments), done, len(got), self.announces())
             if line != last:
                 say(line)
                 last = line
