@@ -357,56 +357,63 @@ class Sandbox:
         return False
 
     def run_browsers(self):
+        """One browser at a time: the tracker hands a browser's single offer to one random member
+        of the swarm, so with other browsers still in it the node would often never see it."""
         self.peers = []
-        ids = sorted(self.segments)
-        for k in range(self.args.peers):
-            peer_id = "DEMOBROWSERPEER%05d" % (k + 1)
-            args = {"trackerUrl": self.tracker_url, "infoHash": self.info_hash, "peerId": peer_id,
-                    "url": self.url, "segmentIds": ids, "offer": k % 2 == 0}
-            c = self.spawn("browser-%d" % (k + 1), ["node", BROWSER_PEER, json.dumps(args)],
-                           stdin=subprocess.PIPE)
-            self.peers.append({"id": peer_id, "child": c, "offer": args["offer"], "start": time.monotonic(),
-                               "result": None, "end": None})
-            say("browser peer %d (%s) started: %s" % (k + 1, peer_id,
-                                                      "offers a connection" if args["offer"]
-                                                      else "waits for the node's offer"))
+        self.live_peer = None
         deadline = time.monotonic() + self.args.serve_timeout
-        last_show = 0
-        while time.monotonic() < deadline and any(p["result"] is None for p in self.peers):
-            self.show_reports(self.poll_control())
-            for p in self.peers:
-                if p["result"] is not None:
-                    continue
-                try:
-                    while True:
-                        line = p["child"].lines.get_nowait()
-                        if line is None:
-                            p["result"] = p["result"] or {"error": "the browser peer ended without a result"}
-                            p["end"] = time.monotonic()
-                            break
-                        if line.startswith("ANNOUNCED"):
-                            say("browser %s announced on the tracker" % p["id"])
-                        if line.startswith("RESULT "):
-                            p["result"] = json.loads(line[len("RESULT "):])
-                            if p["result"].get("error"):
-                                # Playwright appends the page's stack; its first line says it all.
-                                p["result"]["error"] = p["result"]["error"].splitlines()[0]
-                            p["end"] = time.monotonic()
-                            say("browser %s finished: %s" % (p["id"], p["result"].get("error") or
-                                                             "%d segments received" % len(p["result"].get("segments", []))))
-                            break
-                except queue.Empty:
-                    pass
-            if time.monotonic() - last_show >= 2:
-                last_show = time.monotonic()
-                say("served: " + self.per_peer_line())
-            time.sleep(0.2)
-        for p in self.peers:
-            if p["result"] is None:
-                p["result"] = {"error": "no result within %d s" % self.args.serve_timeout}
-                p["end"] = time.monotonic()
+        for k in range(self.args.peers):
+            peer = self.run_browser(k, deadline)
+            self.peers.append(peer)
         time.sleep(1)  # the last upload reports trail the last segment
         self.show_reports(self.poll_control())
+
+    def run_browser(self, k, deadline):
+        peer_id = "DEMOBROWSERPEER%05d" % (k + 1)
+        args = {"trackerUrl": self.tracker_url, "infoHash": self.info_hash, "peerId": peer_id,
+                "url": self.url, "segmentIds": sorted(self.segments), "offer": True}
+        c = self.spawn("browser-%d" % (k + 1), ["node", BROWSER_PEER, json.dumps(args)], stdin=subprocess.PIPE)
+        p = {"id": peer_id, "child": c, "offer": True, "start": time.monotonic(), "announced": None,
+             "result": None, "end": None, "stat": None}
+        self.live_peer = p
+        say("browser peer %d (%s) starting headless Chromium; it announces with an offer, the node answers"
+            % (k + 1, peer_id))
+        last_show = 0
+        while p["result"] is None and time.monotonic() < deadline:
+            self.show_reports(self.poll_control())
+            try:
+                line = c.lines.get(timeout=0.2)
+            except queue.Empty:
+                line = ""
+            if line is None:
+                p["result"] = {"error": "the browser peer ended without a result"}
+            elif line.startswith("ANNOUNCED"):
+                p["announced"] = time.monotonic()
+                say("browser %s announced on the tracker" % peer_id)
+            elif line.startswith("RESULT "):
+                p["result"] = json.loads(line[len("RESULT "):])
+                if p["result"].get("error"):
+                    # Playwright appends the page's stack; its first line says it all.
+                    p["result"]["error"] = p["result"]["error"].splitlines()[0]
+            if p["announced"] and time.monotonic() - last_show >= 2:
+                last_show = time.monotonic()
+                say("served: " + self.per_peer_line())
+        p["end"] = time.monotonic()
+        if p["result"] is None:
+            p["result"] = {"error": "no result within the %d s serve time-out" % self.args.serve_timeout}
+        time.sleep(0.5)
+        self.show_reports(self.poll_control())
+        say("served: " + self.per_peer_line())
+        say("browser %s finished: %s" % (peer_id, p["result"].get("error") or
+                                         "%d segments received" % len(p["result"].get("segments", []))))
+        # The node's statistics list live connections only: take them before the browser leaves.
+        p["stat"] = self.get_stat("getStat-%d.json" % (k + 1))
+        c.popen.stdin.close()
+        try:
+            c.popen.wait(15)
+        except subprocess.TimeoutExpired:
+            c.stop()
+        return p
 
     def per_peer_line(self):
         by_peer = {}
@@ -416,16 +423,20 @@ class Sandbox:
             e[1] += u.get("upload_bytes", 0)
             e[3] = t
         parts = []
-        for p in self.peers:
+        shown = list(self.peers)
+        if self.live_peer is not None and all(p is not self.live_peer for p in shown):
+            shown.append(self.live_peer)
+        for p in shown:
             n, b, t1, t2 = by_peer.get(p["id"], [0, 0, 0, 0])
-            rate = b / (time.monotonic() - p["start"]) / MB if b else 0
+            since = p["announced"] or p["start"]
+            rate = b / ((p["end"] or time.monotonic()) - since) / MB if b else 0
             parts.append("%s %d/%d seg %.1f MB %.2f MB/s" % (p["id"][-2:], n, len(self.segments), b / MB, rate))
         return " | ".join(parts)
 
-    def get_stat(self):
+    def get_stat(self, name="getStat.json"):
         out = subprocess.run([os.path.join(self.app, "cliclient"), "getStat"], capture_output=True, text=True,
                              timeout=40, cwd=self.app, env=dict(os.environ, **self.env))
-        with open(os.path.join(self.logs, "getStat.json"), "w") as f:
+        with open(os.path.join(self.logs, name), "w") as f:
             f.write(out.stdout)
         try:
             return json.loads(out.stdout)["d"].get("result", {})
@@ -447,19 +458,20 @@ class Sandbox:
               ", %.2f MB/s" % (len(good), len(self.segments), total / MB, dt, total / MB / dt if dt else 0))
         ok &= downloaded_ok and len(good) == len(self.segments)
         print("Announced      : %d announce(s) to %s (node log)" % (self.announces(), self.tracker_url))
-        stat = self.get_stat()
         stat_peers = {}
-        for r in stat.get("Ress") or []:
-            for p in r.get("Peers") or []:
-                stat_peers[p.get("ToPeerId")] = p
+        for peer in self.peers:
+            for r in (peer["stat"] or {}).get("Ress") or []:
+                for p in r.get("Peers") or []:
+                    if p.get("ToPeerId") == peer["id"]:
+                        stat_peers[peer["id"]] = p
         by_peer = {}
         for _, u in self.uploads():
             e = by_peer.setdefault(u.get("to_peer_id"), [0, 0])
             e[0] += 1
             e[1] += u.get("upload_bytes", 0)
         print()
-        hdr = "%-21s %-9s %-9s %10s %8s %9s %-17s %-15s %s" % (
-            "browser peer", "mode", "verified", "MB", "time s", "MB/s", "reports seg/MB", "getStat MB/ev", "check")
+        hdr = "%-21s %-9s %10s %8s %9s %-17s %-15s %s" % (
+            "browser peer", "verified", "MB", "time s", "MB/s", "reports seg/MB", "getStat MB/ev", "check")
         print(hdr)
         print("-" * len(hdr))
         served_total = 0
@@ -470,7 +482,7 @@ class Sandbox:
             verified = sum(1 for s in segs if self.segments.get(s["id"]) == (s["bytes"], s["sha1"]))
             nbytes = sum(s["bytes"] for s in segs)
             served_total += verified
-            secs = p["end"] - p["start"]
+            secs = p["end"] - (p["announced"] or p["start"])
             rep = by_peer.get(p["id"], [0, 0])
             st = stat_peers.get(p["id"])
             st_text = "%.1f/%d" % (st["TotalUploadBytes"] / MB, len(st.get("Events") or [])) if st else "-"
@@ -485,8 +497,8 @@ class Sandbox:
                 check = "FAILED: getStat disagrees"
             if check != "ok":
                 failures.append("%s: %s" % (p["id"], check))
-            print("%-21s %-9s %4d/%-4d %10.1f %8.1f %9.2f %-17s %-15s %s" % (
-                p["id"], "offers" if p["offer"] else "answers", verified, len(self.segments), nbytes / MB, secs,
+            print("%-21s %4d/%-4d %10.1f %8.1f %9.2f %-17s %-15s %s" % (
+                p["id"], verified, len(self.segments), nbytes / MB, secs,
                 nbytes / MB / secs if secs else 0, "%d/%.1f" % (rep[0], rep[1] / MB), st_text, check))
         print()
         print("Served         : %d segments verified by browsers (SHA-1 in the page); %d edgeUploadInfo reports "
@@ -502,8 +514,8 @@ class Sandbox:
         errors = [line.split("msg=", 1)[-1] for line in self.node_log_tail("level=error")]
         if errors:
             print("Node errors    : %d error line(s) in the node's log, first: %s" % (len(errors), errors[0][:200]))
-        print("getStat        : %s (cliclient getStat, saved as getStat.json)" %
-              ("%d live connection(s)" % len(stat_peers) if stat else "empty"))
+        print("getStat        : taken with cliclient while each browser was still connected "
+              "(getStat-N.json); %d of %d show their browser's connection" % (len(stat_peers), len(self.peers)))
         print("Logs           : %s" % self.logs)
         print("RESULT         : %s" % ("OK — the node downloaded, announced and served every segment intact"
                                        if ok else "FAILED"))
