@@ -307,7 +307,8 @@ class Sandbox:
     def announces(self):
         try:
             with open(self.node_log, encoding="utf-8", errors="replace") as f:
-                return sum(1 for line in f if "send message to tracker" in line and "announce" in line)
+                # Answers relayed through the tracker are announces too; only the node's own carry numwant.
+                return sum(1 for line in f if "send message to tracker" in line and "numwant" in line)
         except OSError:
             return 0
 
@@ -351,7 +352,7 @@ class Sandbox:
         while time.monotonic() < deadline:
             self.show_reports(self.poll_control())
             for line in self.node_log_tail("send message to tracker"):
-                if "announce" in line and "info_hash" in line:
+                if "numwant" in line and "info_hash" in line:
                     return True
             time.sleep(0.5)
         return False
