@@ -17,6 +17,7 @@ import os
 import queue
 import random
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -552,7 +553,14 @@ def main():
     ap.add_argument("--download-timeout", type=int, default=180)
     ap.add_argument("--serve-timeout", type=int, default=240)
     ap.add_argument("--keep-running", action="store_true")
+    ap.add_argument("--fresh", action="store_true",
+                    help="empty --logs first when an earlier sandbox run made it (for repeated tests)")
     args = ap.parse_args()
+    marker = os.path.join(args.logs, ".edgeseed-sandbox")
+    if args.fresh and os.path.exists(marker):
+        shutil.rmtree(args.logs)
+    os.makedirs(args.logs, exist_ok=True)
+    open(marker, "w").close()
 
     def stop(signum, _frame):
         # One stop is enough: a second signal must not cut the clean-up short.
