@@ -29,8 +29,10 @@ base::Result<SessionDescription> initAnsweringPeerConnection(
     const std::shared_ptr<wrappedPeerConnection>& pc, const offerContext& offer,
     const std::string& offeringPeerId) {
   std::weak_ptr<wrappedPeerConnection> weak = pc;
-  auto deadline = OneShotTimer::Start(base::ScaledSeconds(kAnswerDeadlineSeconds), [weak] {
-    if (auto p = weak.lock()) p->Close();
+  // Until its channel opens nothing else owns an answered connection (the tracker client keeps
+  // only the answer it sent), so the deadline holds it; stopping or firing lets it go.
+  auto deadline = OneShotTimer::Start(base::ScaledSeconds(kAnswerDeadlineSeconds), [pc] {
+    (void)pc->Close();
   });
   std::string offerId = offer.Id;
   Infohash20 infoHash = offer.InfoHash;

@@ -163,6 +163,28 @@ TEST(WebrtcSetup, OfferAnsweredChannelOpensOnBothSidesWithContext) {
   a.pc->Close();
 }
 
+// The tracker client keeps only the answer it sends: the connection must live on by itself.
+TEST(WebrtcSetup, AnsweredConnectionOpensAfterTheCallerLetsItGo) {
+  auto tracker = std::make_shared<FakeTracker>();
+  Offerer a;
+  SessionDescription answer;
+  {
+    auto answered =
+        newAnsweringPeerConnection(tracker, offerContext{a.offer, "offer-5", kInfoHash}, "peer-E");
+    ASSERT_TRUE(answered.ok()) << answered.err.text();
+    answer = answered.value.answer;
+  }
+  ASSERT_FALSE((*a.pc)->SetRemoteDescription(answer));
+  auto f = a.opened.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(tracker->WaitConns(1));
+  auto& ctx = tracker->conns[0].second;
+  ASSERT_TRUE(ctx.peerConnection);
+  EXPECT_NE((*ctx.peerConnection)->State(), rtc::PeerConnectionState::Closed);
+  ctx.peerConnection->Close();
+  a.pc->Close();
+}
+
 TEST(WebrtcSetup, AnsweredConnectionWithoutChannelIsClosedAtTheDeadline) {
   auto tracker = std::make_shared<FakeTracker>();
   Offerer a;  // never takes the answer, so no channel opens
