@@ -24,6 +24,11 @@ def segment_order(node, name, sizes, prefix=""):
     return {"url": url, "name": name, "segments": segs}, contents
 
 
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
 class RoadOfOneResource(unittest.TestCase):
     def test_add_is_downloaded_encrypted_reported_listed_and_deleted(self):
         with Node("road") as n:
@@ -94,7 +99,7 @@ class Dispatch(unittest.TestCase):
             log = os.path.join(n.scene.dir, "content.log")
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline:  # the worker holds the first order
-                if os.path.exists(log) and "q0" in open(log).read():
+                if os.path.exists(log) and "q0" in read(log):
                     break
                 time.sleep(0.05)
             for k in range(1, 5):
@@ -104,7 +109,7 @@ class Dispatch(unittest.TestCase):
                                    "msg": "[msgResSegAdd] there are already 5 tasks, ignore this one"})
             # Each stalled download is given up after the (shortened) stall limit; all five run.
             n.wait_reports("edgeResInfo", 5, timeout=60)
-            text = open(log).read()
+            text = read(log)
             for k in range(5):
                 self.assertIn("q%d" % k, text)
             self.assertNotIn("q5", text)
@@ -173,7 +178,7 @@ class LocalCommands(unittest.TestCase):
             self.assertEqual(list(json.loads(body).keys()), ["pkg_ver", "src_ver", "build_time", "build_user"])
             self.assertRegex(body, r'^\{"pkg_ver":"1\.0\.2","src_ver":"[0-9a-f]{7}",')
             # The interface listens on loopback only.
-            listening = [line.split()[1] for line in open("/proc/net/tcp").read().splitlines()[1:]
+            listening = [line.split()[1] for line in read("/proc/net/tcp").splitlines()[1:]
                          if line.split()[3] == "0A" and line.split()[1].endswith(":%04X" % n.rest_port)]
             self.assertEqual(listening, ["0100007F:%04X" % n.rest_port])
             # Neither the signing key nor any login signature reaches the log.
