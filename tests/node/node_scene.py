@@ -81,30 +81,22 @@ class Node:
     def messages(self):
         return json.loads(self.api("GET", "/messages"))
 
-    def reports(self, kind=None):
-        """Every op 1 report the node sent, decoded, optionally of one type."""
-        out = []
+    def _node_json(self):
+        """Every JSON text the node sent, decoded, in order."""
         for m in self.messages():
             if m.get("dir") == "in" and m.get("kind") == "text":
                 try:
-                    j = json.loads(m["data"])
+                    yield json.loads(m["data"])
                 except ValueError:
                     continue
-                if j.get("op") == 1 and (kind is None or j["d"]["type"] == kind):
-                    out.append(j["d"])
-        return out
+
+    def reports(self, kind=None):
+        """Every op 1 report the node sent, optionally of one type."""
+        return [j["d"] for j in self._node_json()
+                if j.get("op") == 1 and (kind is None or j["d"]["type"] == kind)]
 
     def replies(self):
-        out = []
-        for m in self.messages():
-            if m.get("dir") == "in" and m.get("kind") == "text":
-                try:
-                    j = json.loads(m["data"])
-                except ValueError:
-                    continue
-                if j.get("op") in (3, 5):
-                    out.append(j)
-        return out
+        return [j for j in self._node_json() if j.get("op") in (3, 5)]
 
     def wait_messages(self, pred, timeout):
         deadline = time.monotonic() + timeout
