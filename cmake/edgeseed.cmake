@@ -19,6 +19,11 @@ function(edgeseed_unit_test name)
   add_executable(test_${name} ${ARG_SOURCES})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(EDGESEED_SANITIZE OR EDGESEED_TSAN)
+    # GCC 12 reports false maybe-uninitialized warnings inside <regex> once the sanitizers
+    # change its inlining.
+    target_compile_options(test_${name} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   add_test(NAME unit.${name} COMMAND test_${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
