@@ -31,10 +31,10 @@ using Props = std::map<std::string, sdbus::Variant>;
   std::exit(2);
 }
 
-sdbus::Variant parseValue(const std::string& spec) {
-  if (spec.size() < 2 || spec[1] != ':') die("property value must be T:VALUE, got " + spec);
-  const char t = spec[0];
-  const std::string v = spec.substr(2);
+sdbus::Variant parseValue(const std::string& typed) {
+  if (typed.size() < 2 || typed[1] != ':') die("property value must be T:VALUE, got " + typed);
+  const char t = typed[0];
+  const std::string v = typed.substr(2);
   try {
     switch (t) {
       case 's': return sdbus::Variant(v);
@@ -50,7 +50,7 @@ sdbus::Variant parseValue(const std::string& spec) {
       default: break;
     }
   } catch (const std::exception&) {
-    die("bad number in " + spec);
+    die("bad number in " + typed);
   }
   die(std::string("unknown type code ") + t);
 }
