@@ -5,8 +5,13 @@
 #
 # A system daemon lives in /usr/sbin; its configuration in /etc/edgeseed, its unit where the
 # distribution's systemd looks for packaged units.
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)
+# The prefix is chosen once per build tree: CMake's default /usr/local becomes /usr (also in
+# trees configured before this file existed); a prefix given later with -D stays.
+if(NOT EDGESEED_PREFIX_CHOSEN)
+  if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT OR CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
+    set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)
+  endif()
+  set(EDGESEED_PREFIX_CHOSEN ON CACHE INTERNAL "")
 endif()
 include(GNUInstallDirs)
 

@@ -6,6 +6,7 @@ this machine: the package is built into a temporary directory and only extracted
 import glob
 import json
 import os
+import pwd
 import re
 import shlex
 import shutil
@@ -24,6 +25,35 @@ from foundation.procs import BUILD_DIR, SOURCE_DIR, Scene  # noqa: E402
 UNIT = "lib/systemd/system/edgeseed.service"
 CONF = "etc/edgeseed/config.yml"
 NOBODY = 65534
+
+# A bus that behaves like Debian's system bus: anyone may connect, method calls are denied
+# unless a policy allows them. The packaged policy is included with its user name swapped for
+# the account the test runs the daemon as.
+SYSTEM_BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:path={dir}/bus.sock</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
+  </policy>
+  <policy user="root">
+    <allow own="com.oqx.igd1"/>
+  </policy>
+  <include>{dir}/edgeseed.conf</include>
+</busconfig>
+"""
 
 
 def run(argv, **kw):
@@ -207,7 +237,8 @@ class PackagedDaemon(Node):
         s = self.scene
         os.chmod(s.dir, 0o755)
         s.env["NODE_PATH"] = os.path.join(SOURCE_DIR, "node_modules")
-        s.start_bus()
+        as_user = os.geteuid() == 0
+        self.start_system_bus(pwd.getpwuid(NOBODY if as_user else os.geteuid()).pw_name)
         s.start_devinfo_sim("--prop", "MAC=s:" + PEER_ID)
         ctl = s.spawn(["node", CONTROL_SIM, "--listen", "127.0.0.1:0", "--api", "127.0.0.1:0",
                        "--client-id", CLIENT_ID, "--sign-key", SIGN_KEY])
@@ -232,7 +263,6 @@ class PackagedDaemon(Node):
             f.write(conf)
 
         service = unit_settings(read(os.path.join(Package.root, UNIT)))
-        as_user = os.geteuid() == 0
         for key, base in (("RuntimeDirectory", "/run"), ("StateDirectory", "/var/lib"),
                           ("LogsDirectory", "/var/log")):
             d = self.host(os.path.join(base, service[key][0]))
@@ -255,8 +285,26 @@ class PackagedDaemon(Node):
         self.argv0 = argv[0]
         self.part = self.host("/var/lib/edgeseed")
         self.log_path = self.host("/var/log/edgeseed/edgeseed.log")
-        self.wait_messages(lambda m: m.get("kind") == "login", 30)
+        try:
+            self.wait_messages(lambda m: m.get("kind") == "login", 30)
+        except AssertionError as e:
+            self.scene.__exit__(None, None, None)
+            raise AssertionError("%s; the daemon printed %r" % (e, "".join(self.daemon.lines)))
         return self
+
+    def start_system_bus(self, user):
+        bus_dir = os.path.join(self.scene.dir, "bus")
+        os.makedirs(bus_dir)
+        policy = read(os.path.join(Package.root, "usr/share/dbus-1/system.d/edgeseed.conf"))
+        if policy.count('user="edgeseed"') != 1:
+            raise AssertionError("packaged bus policy names no edgeseed user")
+        with open(os.path.join(bus_dir, "edgeseed.conf"), "w") as f:
+            f.write(policy.replace('user="edgeseed"', 'user="%s"' % user))
+        with open(os.path.join(bus_dir, "bus.conf"), "w") as f:
+            f.write(SYSTEM_BUS_CONF.format(dir=bus_dir))
+        bus = self.scene.spawn(["dbus-daemon", "--config-file=" + os.path.join(bus_dir, "bus.conf"),
+                                "--nofork", "--nopidfile", "--print-address=1"])
+        self.scene.env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.wait_for(r"^unix:", 10).strip()
 
 
 class InstalledStyleStart(unittest.TestCase):
