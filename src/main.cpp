@@ -72,7 +72,8 @@ void printUsage(const char* argv0) {
 }
 
 // A switch may be written bare or as -name=true/false, as operators know from other daemons.
-bool switchValue(const char* argv0, const std::string& name, const std::optional<std::string>& value) {
+bool switchValue(const char* argv0, const std::string& name,
+                 const std::optional<std::string>& value) {
   if (!value || *value == "true" || *value == "1") return true;
   if (*value == "false" || *value == "0") return false;
   usageError(argv0, fmt::format("invalid boolean value {} for -{}", base::Quote(*value), name));

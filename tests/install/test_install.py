@@ -134,8 +134,9 @@ class Contents(unittest.TestCase):
             self.assertEqual(entries[path][1], "root/root", path)
         self.assertTrue(entries["/usr/sbin/cliclient"][2].endswith(" -> edgeseed"))
         # Installed stripped: the build's debug information stays out of a gateway's flash.
-        self.assertIn("stripped", run(["file", "-L", os.path.join(Package.root, "usr/sbin/edgeseed")]).stdout)
-        self.assertNotIn("not stripped", run(["file", "-L", os.path.join(Package.root, "usr/sbin/edgeseed")]).stdout)
+        kind = run(["file", "-L", os.path.join(Package.root, "usr/sbin/edgeseed")]).stdout
+        self.assertIn("stripped", kind)
+        self.assertNotIn("not stripped", kind)
 
     def test_control_fields_and_maintainer_scripts(self):
         self.assertEqual(Package.field("Package"), "edgeseed")
