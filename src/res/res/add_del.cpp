@@ -107,9 +107,17 @@ base::Error resAddSeg(ResInfo& record, uint64_t id, const std::string& location)
   const auto key = SegmentKey(record.Url, filename);
   Download& body = *dl.value;
   auto w = rw::WriteToFile([&](std::span<uint8_t> buf) { return body.Read(buf); }, key, path);
-  if (!w.ok()) return w.err;
+  // No record names the file yet; a broken one would only hold space (all of it, when the
+  // partition ran full).
+  if (!w.ok()) {
+    ::unlink(path.c_str());
+    return w.err;
+  }
   // The segment is recorded only once its bytes are on the device.
-  if (auto e = fsutil::SyncFile(path)) return base::Error(fmt::format("[resAddSeg] {}", e.text()));
+  if (auto e = fsutil::SyncFile(path)) {
+    ::unlink(path.c_str());
+    return base::Error(fmt::format("[resAddSeg] {}", e.text()));
+  }
   logger::Info("[resAddSeg] end download {}", url);
 
   SegmentInfo seg;
