@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "res/res/download.h"
 #include "res/res/fsutil.h"
+#include "res/res/index_files.h"
 #include "res/res/res.h"
 #include "res/rw/rw.h"
 
@@ -84,6 +85,28 @@ void RemoveWhole(const std::string& rid, const std::string& dir) {
   SaveIndex();
 }
 
+// Makes the segment just downloaded (the record's last) part of the store: description
+// first, then the index for a resource new to it, and only then the catalogue that reports
+// and peers read. Anything that cannot be written (a full partition) takes the segment back
+// out, so memory, reports and disk always agree and a crash never loses what was reported.
+base::Error CommitSegment(ResInfo& record, bool& indexed) {
+  const std::string dir = StoreRoot() + "/" + record.Rid;
+  base::Error err = SaveSindex(record);
+  if (!err && !indexed) {
+    err = SaveIndexWith(record);
+    // Still unnamed by the index: nothing else of it is recorded, so its description goes.
+    if (err) ::unlink((dir + "/.sindex").c_str());
+    indexed = !err;
+  } else if (!err) {
+    Catalogue().Set(record.Rid, record);
+  }
+  if (err) {
+    ::unlink((dir + "/" + record.Segments.back().Filename).c_str());
+    record.Segments.pop_back();
+  }
+  return err;
+}
+
 }  // namespace
 
 base::Error resAddSeg(ResInfo& record, uint64_t id, const std::string& location) {
@@ -155,6 +178,7 @@ AddResult ResAdd(const ResInfo& order) {
     ::unlink((dir + "/.sindex").c_str());
   }
   bool added = false;
+  bool indexed = found;
   for (const auto& seg : order.Segments) {
     const bool have = std::any_of(record.Segments.begin(), record.Segments.end(),
                                   [&](const SegmentInfo& s) { return s.ID == seg.ID; });
@@ -163,11 +187,12 @@ AddResult ResAdd(const ResInfo& order) {
       logger::Error("{}", e.text());
       continue;
     }
-    Catalogue().Set(rid, record);
-    SaveSindex(record);
+    if (auto e = CommitSegment(record, indexed)) {
+      logger::Error("{}", e.text());
+      continue;
+    }
     added = true;
   }
-  if (!found) SaveIndex();
   return {!found, added};
 }
 
