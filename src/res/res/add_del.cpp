@@ -76,13 +76,31 @@ uint64_t NowSeconds() {
                                    .count());
 }
 
-void RemoveWhole(const std::string& rid, const std::string& dir) {
+void UnlinkSegmentFiles(const std::string& url, const std::string& dir,
+                        const std::vector<SegmentInfo>& gone) {
+  for (const auto& seg : gone) {
+    const std::string path = dir + "/" + seg.Filename;
+    if (!IsPlainName(seg.Filename)) {
+      logger::Error("[ResDel] remove {} seg id {} file({}) failed: {}", url, seg.ID, path,
+                    "not a file name of this resource");
+    } else if (::unlink(path.c_str()) != 0) {
+      logger::Error("[ResDel] remove {} seg id {} file({}) failed: {}", url, seg.ID, path,
+                    fsutil::SysErr("remove", path, errno));
+    }
+  }
+}
+
+// `gone`: segments whose files the order named (their removal is logged one by one).
+void RemoveWhole(const std::string& rid, const std::string& dir, const std::string& url = {},
+                 const std::vector<SegmentInfo>& gone = {}) {
   Catalogue().Del(rid);
-  // The description goes first, so a crash half-way through never leaves a loadable record
-  // whose segment files are already gone.
+  // The index stops naming it first, then its files go, then the description and the rest: a
+  // crash half-way leaves at most a directory that nothing names (ignored at start-up), never
+  // an index entry without its description or files.
+  if (auto e = SaveIndex()) logger::Error("{}", e.text());
+  UnlinkSegmentFiles(url, dir, gone);
   ::unlink((dir + "/.sindex").c_str());
   fsutil::RemoveAll(dir);
-  SaveIndex();
 }
 
 // Makes the segment just downloaded (the record's last) part of the store: description
@@ -210,28 +228,28 @@ DelResult ResDel(const ResBriefInfo& order) {
     return {true, true, ih};
   }
   bool changed = false;
+  std::vector<SegmentInfo> gone;
   for (uint64_t id : order.SegmentIDs) {
     auto it = std::find_if(record.Segments.begin(), record.Segments.end(),
                            [&](const SegmentInfo& s) { return s.ID == id; });
     if (it == record.Segments.end()) continue;
-    const std::string path = dir + "/" + it->Filename;
-    if (!IsPlainName(it->Filename)) {
-      logger::Error("[ResDel] remove {} seg id {} file({}) failed: {}", order.Url, id, path,
-                    "not a file name of this resource");
-    } else if (::unlink(path.c_str()) != 0) {
-      logger::Error("[ResDel] remove {} seg id {} file({}) failed: {}", order.Url, id, path,
-                    fsutil::SysErr("remove", path, errno));
-    }
+    gone.push_back(*it);
     record.Segments.erase(it);
     changed = true;
   }
-  if (!record.Segments.empty()) {
-    Catalogue().Set(rid, record);
-    SaveSindex(record);
+  if (record.Segments.empty()) {
+    RemoveWhole(rid, dir, order.Url, gone);
+    return {true, changed, ih};
+  }
+  Catalogue().Set(rid, record);
+  // The files go only once the description no longer names them; while it still does (it
+  // could not be rewritten), they stay, so a restart finds every file its record names.
+  if (auto e = SaveSindex(record)) {
+    logger::Error("{}", e.text());
     return {false, changed, ih};
   }
-  RemoveWhole(rid, dir);
-  return {true, changed, ih};
+  UnlinkSegmentFiles(order.Url, dir, gone);
+  return {false, changed, ih};
 }
 
 }  // namespace res
