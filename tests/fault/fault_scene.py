@@ -5,6 +5,7 @@ import os
 import re
 import sys
 import time
+import urllib.error
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "node"))
@@ -66,6 +67,16 @@ class FaultNode(Node):
             if not self.daemon.alive():
                 raise AssertionError("the restarted node exited: %s" % "".join(self.daemon.lines[-20:]))
             time.sleep(0.05)
+
+    def api(self, method, path, body=None):
+        # The simulator may be in the middle of a restart (fault tests restart it on purpose).
+        for attempt in range(5):
+            try:
+                return super().api(method, path, body)
+            except (ConnectionError, urllib.error.URLError) as e:
+                if isinstance(e, urllib.error.HTTPError) or attempt == 4:
+                    raise
+                time.sleep(0.3)
 
     def wait_connected(self, timeout=30):
         deadline = time.monotonic() + timeout
