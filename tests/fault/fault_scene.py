@@ -40,7 +40,15 @@ class FaultNode(Node):
         except Exception:
             pass
         self.control.kill()
-        self.start_control(sign_key)
+        # Its port may be taken for a moment after a kill (e.g. by a client's socket).
+        for attempt in range(10):
+            try:
+                self.start_control(sign_key)
+                return
+            except AssertionError:
+                if attempt == 9:
+                    raise
+                time.sleep(0.3)
 
     def start_daemon(self):
         super().start_daemon()

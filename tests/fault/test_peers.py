@@ -65,8 +65,16 @@ class PeerNode(FaultNode):
         assert rsp["code"] == 200, rsp
 
     def start_tracker(self):
-        self.tracker = self.scene.spawn(["node", TRACKER, str(self.tracker_port)])
-        self.tracker_port = int(self.tracker.wait_for(r"^PORT \d+", 30).split()[1])
+        # Its port may be taken for a moment after a kill (e.g. by a client's socket).
+        for attempt in range(10):
+            self.tracker = self.scene.spawn(["node", TRACKER, str(self.tracker_port)])
+            try:
+                self.tracker_port = int(self.tracker.wait_for(r"^PORT \d+", 30).split()[1])
+                return
+            except AssertionError:
+                if attempt == 9:
+                    raise
+                time.sleep(0.3)
 
     def stream(self, name, sizes, prefixes=None):
         """Puts segments on the content server; returns (order, {id: (size, sha1)})."""
@@ -185,7 +193,10 @@ class PartiesComingAndGoing(unittest.TestCase):
             # (One clean restart first: the simulator itself does not always survive being
             # killed mid-handshake; its output goes to stderr for a look.)
             sys.stderr.write("control simulator output:\n" + "".join(n.control.lines[-20:]))
+            sys.stderr.write("tracker output:\n" + "".join(n.tracker.lines[-20:]))
             n.restart_control()
+            n.tracker.kill()
+            n.start_tracker()
             deadline = time.monotonic() + 30
             while n.logins() == 0 and time.monotonic() < deadline:
                 time.sleep(0.1)
