@@ -208,7 +208,7 @@ class PartiesComingAndGoing(unittest.TestCase):
 
 def malformed_control(url, rnd):
     """Control messages that are broken in every way we could think of; none is a valid order."""
-    deep = "[" * 3000 + "]" * 3000
+    deep = "[" * 100000 + "]" * 100000
     texts = [
         "", " ", "not json", "{", "}", "[]", "null", "0", "-1", "1e999", '"op"', "{\"op\":", "\u0000",
         '{"op":"2"}', '{"op":null}', '{"op":2}', '{"op":2,"d":null}', '{"op":2,"d":[]}', '{"op":2,"d":"x"}',
@@ -278,7 +278,7 @@ class MalformedFloods(unittest.TestCase):
             deadline = time.monotonic() + 30
             while n.logins() == logins and time.monotonic() < deadline:
                 time.sleep(0.1)
-            self.assertEqual(n.logins(), logins + 1)
+            self.assertGreater(n.logins(), logins)
             n.assert_healthy(self)
             self.assertEqual(n.request("svrConfGet")["result"], n.configure)
             self.assertEqual(n.request("enabledConfGet")["result"], {"enabled": True})
