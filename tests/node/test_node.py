@@ -32,7 +32,7 @@ def read(path):
 class RoadOfOneResource(unittest.TestCase):
     def test_add_is_downloaded_encrypted_reported_listed_and_deleted(self):
         with Node("road") as n:
-            first = n.reports()[0]
+            first = n.wait_reports(None, 1)[0]  # a slow (sanitizer) build reports after its login
             self.assertEqual(first["type"], "edgeInitInfo")
             self.assertEqual(list(first["data"].keys()),
                              ["peer_id", "dev_type", "dev_vendor", "dev_model", "ram_size",

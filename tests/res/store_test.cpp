@@ -290,9 +290,13 @@ TEST_F(StoreTest, DeadServersFailInBoundedTime) {
   ASSERT_EQ(rec.Segments.size(), 1u);
   EXPECT_EQ(rec.Segments[0].ID, 4u);
   const std::string logs = Logs();
-  // A stall after the status is a failed copy into the file; the partial file stays, unrecorded.
+  // A stall after the status is a failed copy into the file; the partial file goes with it
+  // (on a full partition it would hold the space that every later segment needs).
   EXPECT_NE(logs.find("msg=\"[WriteToFile] io copy failed: Operation too slow"), std::string::npos)
       << logs;
+  const std::string dir = store_ + "/" + rec.Rid;
+  EXPECT_FALSE(fs::exists(dir + "/0001"));
+  EXPECT_FALSE(fs::exists(dir + "/0003"));
   EXPECT_NE(logs.find("/hang/a/b/seg/1.ts download failed: Operation too slow"), std::string::npos)
       << logs;
   EXPECT_NE(logs.find("/reset/a/b/seg/11.ts"), std::string::npos) << logs;

@@ -1,5 +1,6 @@
 // Runs the browser peer (peer.js) in headless Chromium: node run.mjs '<json args>'.
-// Prints "ANNOUNCED" once the peer's announce is out, then one line "RESULT <json>".
+// Prints "ANNOUNCED" once the peer's announce is out, "MIDWAY" once args.midway bytes of
+// segments arrived, then one line "RESULT <json>".
 import { chromium } from 'playwright-core'
 import fs from 'node:fs'
 import os from 'node:os'
@@ -28,7 +29,8 @@ try {
   })
   await page.goto('http://localhost/')
   await page.exposeFunction('announced', () => console.log('ANNOUNCED'))
-  const result = await page.evaluate((a) => window.browserPeer.run(a, () => window.announced()), args)
+  await page.exposeFunction('midway', () => console.log('MIDWAY'))
+  const result = await page.evaluate((a) => window.browserPeer.run(a, () => window.announced(), () => window.midway()), args)
   console.log(`RESULT ${JSON.stringify(result)}`)
   // Holds the connection until standard input ends.
   await new Promise((resolve) => { process.stdin.on('end', resolve); process.stdin.on('close', resolve); process.stdin.resume() })
