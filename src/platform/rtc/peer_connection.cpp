@@ -188,8 +188,10 @@ base::Error PeerImpl::Init() {
   memcpy(&sessionId_, rnd, sizeof rnd);
   sessionId_ &= 0x7fffffffffffffffULL;
 
-  NiceAgent* agent =
-      nice_agent_new_full(LoopContext(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
+  // Consent freshness: a peer that stops answering our checks for 30 s fails the ICE
+  // component, so a vanished browser ends the connection instead of holding it for minutes.
+  NiceAgent* agent = nice_agent_new_full(LoopContext(), NICE_COMPATIBILITY_RFC5245,
+                                         NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   g_object_set(agent, "ice-tcp", FALSE, "upnp", FALSE, NULL);
   if (stun)
     g_object_set(agent, "stun-server", stun->ip.c_str(), "stun-server-port", stun->port, NULL);

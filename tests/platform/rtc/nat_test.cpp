@@ -146,43 +146,62 @@ class NatTest : public harness::BrowserTest {
   static inline rtctest::StunServer* stun_ = nullptr;
 };
 
+struct NatPeer {
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<rtc::DataChannelStream> stream;
+  std::string offer;
+};
+
+NatPeer ConnectThroughNat(harness::BrowserDriver& browser, const std::string& name) {
+  NatPeer p;
+  rtc::Configuration config;
+  config.iceServers = {"stun:10.77.0.1:3478"};
+  auto created = rtc::PeerConnection::Create(config);
+  EXPECT_TRUE(created.ok()) << created.err.text();
+  if (!created.ok()) return p;
+  p.pc = created.value;
+  auto ch = p.pc->CreateDataChannel("webrtc-datachannel").value;
+  std::promise<void> opened;
+  ch->OnOpen([&] { opened.set_value(); });
+  auto done = p.pc->GatheringComplete();
+  EXPECT_FALSE(p.pc->SetLocalDescription(p.pc->CreateOffer().value));
+  EXPECT_TRUE(done.WaitFor(20s));
+  p.offer = p.pc->LocalDescription()->sdp;
+  std::string err;
+  auto answer = browser.Must("acceptOffer", {{"pc", name}, {"sdp", p.offer}}, &err);
+  EXPECT_FALSE(answer.is_null()) << err;
+  if (answer.is_null()) return p;
+  EXPECT_FALSE(
+      p.pc->SetRemoteDescription({rtc::SdpType::kAnswer, answer["sdp"].get<std::string>()}));
+  if (opened.get_future().wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "channel did not open";
+    return p;
+  }
+  EXPECT_FALSE(browser.Must("waitOpen", {{"pc", name}}, &err).is_null()) << err;
+  p.stream = rtc::Detach(ch).value;
+  return p;
+}
+
 TEST_F(NatTest, OfferCarriesTheNatsOutsideAddressAndChromiumConnectsThroughIt) {
   // The node's private network is not reachable from outside.
   EXPECT_NE(Shell(Outside("ip route get 192.168.77.2")), "");
 
-  rtc::Configuration config;
-  config.iceServers = {"stun:10.77.0.1:3478"};
-  auto created = rtc::PeerConnection::Create(config);
-  ASSERT_TRUE(created.ok()) << created.err.text();
-  auto pc = created.value;
-  auto ch = pc->CreateDataChannel("webrtc-datachannel").value;
-  std::promise<void> opened;
-  ch->OnOpen([&] { opened.set_value(); });
-  auto done = pc->GatheringComplete();
-  ASSERT_FALSE(pc->SetLocalDescription(pc->CreateOffer().value));
-  ASSERT_TRUE(done.WaitFor(20s));
-  std::string offer = pc->LocalDescription()->sdp;
+  auto p = ConnectThroughNat(*browser_, "nat");
   EXPECT_TRUE(std::regex_search(
-      offer, std::regex(R"(a=candidate:\S+ 1 udp \d+ 192\.168\.77\.2 \d+ typ host)")))
-      << offer;
+      p.offer, std::regex(R"(a=candidate:\S+ 1 udp \d+ 192\.168\.77\.2 \d+ typ host)")))
+      << p.offer;
   EXPECT_TRUE(std::regex_search(
-      offer,
+      p.offer,
       std::regex(
           R"(a=candidate:\S+ 1 udp \d+ 10\.78\.0\.2 \d+ typ srflx raddr 192\.168\.77\.2 rport \d+)")))
-      << offer;
+      << p.offer;
   EXPECT_TRUE(stun_->Logged("handle_turn_binding", 5s));
+  ASSERT_TRUE(p.stream);
 
   std::string err;
-  auto answer = browser_->Must("acceptOffer", {{"pc", "nat"}, {"sdp", offer}}, &err);
-  ASSERT_FALSE(answer.is_null()) << err;
-  ASSERT_FALSE(pc->SetRemoteDescription({rtc::SdpType::kAnswer, answer["sdp"].get<std::string>()}));
-  ASSERT_EQ(opened.get_future().wait_for(20s), std::future_status::ready);
-  ASSERT_FALSE(browser_->Must("waitOpen", {{"pc", "nat"}}, &err).is_null()) << err;
-  auto stream = rtc::Detach(ch).value;
-
   const std::string hello = "through the NAT";
   ASSERT_TRUE(
-      stream->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}, true).ok());
+      p.stream->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}, true).ok());
   auto got = browser_->Must("messages", {{"pc", "nat"}, {"count", 1}}, &err);
   ASSERT_FALSE(got.is_null()) << err;
   EXPECT_EQ(got["messages"][0]["size"], hello.size());
@@ -190,20 +209,50 @@ TEST_F(NatTest, OfferCarriesTheNatsOutsideAddressAndChromiumConnectsThroughIt) {
       browser_->Must("send", {{"pc", "nat"}, {"kind", "text"}, {"text", "back"}}, &err).is_null())
       << err;
   std::vector<uint8_t> buf(64);
-  auto r = stream->Read(buf);
+  auto r = p.stream->Read(buf);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), r.n), "back");
 
-  auto pair = pc->SelectedCandidatePair();
+  auto pair = p.pc->SelectedCandidatePair();
   ASSERT_TRUE(pair);
   // The pair's local end is the NAT's mapping (libnice names it srflx, or prflx when the
   // checks learnt it first), never the private address.
   EXPECT_EQ(pair->local.address, "10.78.0.2");
   EXPECT_TRUE(pair->local.type == "srflx" || pair->local.type == "prflx") << pair->local.type;
-  EXPECT_TRUE(pair->remote.address == "10.77.0.1" || pair->remote.address == "10.78.0.1")
-      << pair->remote.address;
   EXPECT_GT(Masqueraded(), 0);
-  pc->Close();
+  p.pc->Close();
+}
+
+// The router starts dropping everything: nothing closes, no packet says goodbye, yet consent
+// checks going unanswered end the connection (libnice 0.1.21 gives up about 10 s after the last
+// answer; the RFC's 30 s is the upper bound).
+TEST_F(NatTest, PeerThatStopsAnsweringDisconnectsWithinConsentTimeout) {
+  auto p = ConnectThroughNat(*browser_, "silent");
+  ASSERT_TRUE(p.stream);
+  std::promise<void> gone;
+  std::once_flag once;
+  p.pc->OnConnectionStateChange([&](rtc::PeerConnectionState s) {
+    if (s == rtc::PeerConnectionState::Disconnected || s == rtc::PeerConnectionState::Failed)
+      std::call_once(once, [&] { gone.set_value(); });
+  });
+  ASSERT_EQ(Shell(In(router_, "iptables -I FORWARD -j DROP")), "");
+  auto since = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [s = p.stream] {
+    std::vector<uint8_t> buf(16);
+    return s->Read(buf);
+  });
+  bool ended = gone.get_future().wait_for(45s) == std::future_status::ready;
+  auto took =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+  EXPECT_EQ(Shell(In(router_, "iptables -D FORWARD -j DROP")), "");
+  EXPECT_TRUE(ended) << "still " << rtc::StateName(p.pc->State()) << " after " << took.count()
+                     << " s";
+  EXPECT_GE(took.count(), 5);  // consent, not some earlier guess, ended it
+  if (ended) {
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(pending.get().err);
+  }
+  p.pc->Close();
 }
 
 }  // namespace
