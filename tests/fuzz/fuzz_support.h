@@ -1,0 +1,40 @@
+#pragma once
+// What several fuzz targets share: a logger that formats every line and writes none (the
+// formatting of hostile values is part of what is fuzzed), and a private temporary directory.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "logger/logger.h"
+
+namespace fuzz {
+
+inline void QuietLogger() {
+  logger::SetWriter([](std::string_view) { return base::Error(); });
+  logger::SetLevel(logger::Level::Trace);
+}
+
+// A directory under $TMPDIR (or /tmp) that lives as long as the process.
+inline const std::string& ProcessTempDir() {
+  static const std::string dir = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/edgeseed-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(ProcessTempDir(), ec);
+    });
+    return tmpl;
+  }();
+  return dir;
+}
+
+inline std::string_view AsText(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+}  // namespace fuzz
