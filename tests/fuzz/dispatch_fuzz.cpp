@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dispatch::Init(d);
   auto reply = dispatch::MsgHandle(std::string(fuzz::AsText(data, size)));
   // A reply goes onto the control socket as text: it must be JSON.
-  if (reply.ok() && !base::Json::accept(reply.value)) __builtin_trap();
+  if (reply.ok() && !base::Json::accept(reply.value)) fuzz::Fail("reply is not JSON", reply.value);
   node.StopClient();
   dispatch::Init({});
   return 0;

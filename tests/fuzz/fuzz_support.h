@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -31,6 +32,13 @@ inline const std::string& ProcessTempDir() {
     return tmpl;
   }();
   return dir;
+}
+
+// A broken property: says which one on standard error, then stops as a crash would.
+[[noreturn]] inline void Fail(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "fuzz property broken: %s\n%.*s\n", what, static_cast<int>(detail.size()),
+               detail.data());
+  __builtin_trap();
 }
 
 inline std::string_view AsText(const uint8_t* data, size_t size) {

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   res::Load();
   for (const auto& r : res::GetRess(false)) {
     // Only records whose rid matches their URL may enter the catalogue.
-    if (res::GetInfoHash(r.Url).second != r.Rid) __builtin_trap();
+    if (res::GetInfoHash(r.Url).second != r.Rid) fuzz::Fail("record under a foreign rid", r.Rid);
   }
   ClearCatalogue();
   return 0;

@@ -33,7 +33,8 @@ class ScriptedChannel : public webtorrent::NetConn {
   }
   base::Result<size_t> WriteDataChannel(std::span<const uint8_t> data, bool isText) override {
     if (isText) return data.size();
-    if (data.empty() || data.size() > webtorrent::kSegmentChunkMax) __builtin_trap();
+    if (data.empty() || data.size() > webtorrent::kSegmentChunkMax)
+      fuzz::Fail("segment message of a wrong size", std::to_string(data.size()));
     return data.size();
   }
   base::Error Close() override { return {}; }
@@ -44,7 +45,7 @@ class ScriptedChannel : public webtorrent::NetConn {
 class Owner : public webtorrent::PeerConnOwner {
  public:
   void uploadInfo(webtorrent::UploadInfoPtr info) override {
-    if (!info || info->ResUrl != kUrl) __builtin_trap();
+    if (!info || info->ResUrl != kUrl) fuzz::Fail("upload event for another resource");
   }
   void lock() override { mu_.lock(); }
   void unlock() override { mu_.unlock(); }

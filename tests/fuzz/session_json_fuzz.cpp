@@ -12,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = rtc::DecodeSessionDescription(rtc::EncodeSessionDescription(d.value));
   // Parsing checked the text is UTF-8, so nothing is replaced on the way out.
   if (!again.ok() || again.value.type != d.value.type || again.value.sdp != d.value.sdp)
-    __builtin_trap();
+    fuzz::Fail("session description changed on the way through");
   return 0;
 }

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Any bytes survive the trip through the binary-string form.
   auto back = webtorrent::decodeJsonByteString(webtorrent::binaryToJsonString(text));
-  if (!back.ok() || back.value != text) __builtin_trap();
+  if (!back.ok() || back.value != text) fuzz::Fail("binary string does not round-trip");
 
   auto r = webtorrent::DecodeAnnounceResponse(text);
   (void)base::Quote(std::string(text));
@@ -45,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // What we decoded we can send back, and it reads the same.
   auto encoded = webtorrent::EncodeAnnounceResponse(resp);
-  if (!encoded.ok()) __builtin_trap();
+  if (!encoded.ok()) fuzz::Fail("decoded response does not encode", encoded.err.text());
   auto again = webtorrent::DecodeAnnounceResponse(encoded.value);
-  if (!again.ok() || !Same(again.value, resp)) __builtin_trap();
+  if (!again.ok() || !Same(again.value, resp))
+    fuzz::Fail("response changed on the way through", encoded.value);
   return 0;
 }
