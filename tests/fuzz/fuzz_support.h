@@ -19,19 +19,20 @@ inline void QuietLogger() {
   logger::SetLevel(logger::Level::Trace);
 }
 
-// A directory under $TMPDIR (or /tmp) that lives as long as the process.
+// A directory under $TMPDIR (or /tmp) that lives as long as the process (removed at exit; the
+// name is never destroyed, so the exit handler can still read it).
 inline const std::string& ProcessTempDir() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/edgeseed-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
+    auto* d = new std::string(std::string(base && *base ? base : "/tmp") + "/edgeseed-fuzz-XXXXXX");
+    if (!mkdtemp(d->data())) std::abort();
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(ProcessTempDir(), ec);
+      std::filesystem::remove_all(*dir, ec);
     });
-    return tmpl;
+    return d;
   }();
-  return dir;
+  return *dir;
 }
 
 // A broken property: says which one on standard error, then stops as a crash would.
