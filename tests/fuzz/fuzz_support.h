@@ -1,7 +1,9 @@
 #pragma once
 // What several fuzz targets share: a logger that formats every line and writes none (the
 // formatting of hostile values is part of what is fuzzed), and a private temporary directory.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +42,14 @@ inline const std::string& ProcessTempDir() {
   std::fprintf(stderr, "fuzz property broken: %s\n%.*s\n", what, static_cast<int>(detail.size()),
                detail.data());
   __builtin_trap();
+}
+
+// Replaces the file's contents with the input, as a damaged or hostile file on disk.
+inline void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) std::abort();
+  if (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
+  ::close(fd);
 }
 
 inline std::string_view AsText(const uint8_t* data, size_t size) {

@@ -1,8 +1,5 @@
 // The store's `.index` file as start-up loads it, on a store root in a temporary directory
 // that holds one well-formed resource the index may name.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,13 +10,6 @@
 #include "webtorrent/temp_store.h"
 
 namespace {
-
-void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) std::abort();
-  if (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
-  ::close(fd);
-}
 
 void ClearCatalogue() {
   std::vector<std::string> rids;
@@ -38,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return s;
   }();
   ClearCatalogue();
-  WriteFile(store->root() + "/.index", data, size);
+  fuzz::WriteFile(store->root() + "/.index", data, size);
   (void)res::LoadIndex();
   res::Load();
   for (const auto& r : res::GetRess(false)) {

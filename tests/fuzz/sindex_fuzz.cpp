@@ -1,9 +1,6 @@
 // A resource's `.sindex` description file. The first input byte picks what the rest is: the
 // decrypted contents (encrypted here with the resource's key, as the store writes them), or the
 // raw file bytes (cipher text the store must refuse cleanly when it is damaged).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -36,11 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto key = res::SindexKey(rid);
     if (!rw::WriteToFile(rw::MemoryReader(body), key, path).ok()) std::abort();
   } else {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) std::abort();
-    if (!body.empty() && ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
-      std::abort();
-    ::close(fd);
+    fuzz::WriteFile(path, body.data(), body.size());
   }
 
   auto loaded = res::LoadSindex(rid);
