@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "devinfo/devinfo.h"
+#include "fuzz/fuzz_store.h"
 #include "fuzz/fuzz_support.h"
 #include "res/res/res.h"
-#include "webtorrent/temp_store.h"
 #include "ws/conf/conf.h"
 #include "ws/dispatch/dispatch.h"
 
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static testing_peer::TempStore* store = [] {
     fuzz::QuietLogger();
     devinfo::SetForTest("AABBCCDDEEFF00112233", "gateway", "vendor", "model", 256);
-    return new testing_peer::TempStore();
+    return &fuzz::ProcessStore();
   }();
   if (!res::ResGetWithUrl(kUrl).ok()) store->Add(kUrl, "video", {1, 2, 10000}, {0, 17, 1000});
 

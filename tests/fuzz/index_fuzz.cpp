@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_store.h"
 #include "fuzz/fuzz_support.h"
 #include "res/res/res.h"
-#include "webtorrent/temp_store.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ void ClearCatalogue() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static testing_peer::TempStore* store = [] {
     fuzz::QuietLogger();
-    auto* s = new testing_peer::TempStore();
+    auto* s = &fuzz::ProcessStore();
     auto r = s->Add("http://content.example/v/index.m3u8", "video", {1, 2}, {10, 20});
     if (res::SaveSindex(r)) std::abort();
     return s;

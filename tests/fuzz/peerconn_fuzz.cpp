@@ -9,10 +9,10 @@
 #include <mutex>
 #include <string>
 
+#include "fuzz/fuzz_store.h"
 #include "fuzz/fuzz_support.h"
 #include "res/res/res.h"
 #include "webtorrent/peerconn.h"
-#include "webtorrent/temp_store.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ class Owner : public webtorrent::PeerConnOwner {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static testing_peer::TempStore* store = [] {
     fuzz::QuietLogger();
-    auto* s = new testing_peer::TempStore();
+    auto* s = &fuzz::ProcessStore();
     s->Add(kUrl, "video", {0, 1, 7, 10000}, {0, 17, 1000, 20481});
     return s;
   }();
