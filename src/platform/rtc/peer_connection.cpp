@@ -825,6 +825,7 @@ void PeerImpl::OnSctpReceive(const uint8_t* data, size_t len, const sctp_rcvinfo
     const auto* n = reinterpret_cast<const sctp_notification*>(data);
     switch (n->sn_header.sn_type) {
       case SCTP_ASSOC_CHANGE:
+        if (len < sizeof(sctp_assoc_change)) break;
         if (n->sn_assoc_change.sac_state == SCTP_COMM_UP)
           OnAssocUp();
         else if (n->sn_assoc_change.sac_state == SCTP_COMM_LOST ||
@@ -971,9 +972,10 @@ void PeerImpl::OnAssocDown() {
 }
 
 void PeerImpl::OnStreamReset(const sctp_stream_reset_event& ev, size_t len) {
-  if (len < sizeof(sctp_stream_reset_event)) return;
-  size_t count = (std::min<size_t>(len, ev.strreset_length) - sizeof(sctp_stream_reset_event)) /
-                 sizeof(uint16_t);
+  // Both lengths are the sender's word; the shorter one bounds the stream list we may read.
+  size_t total = std::min<size_t>(len, ev.strreset_length);
+  if (total < sizeof(sctp_stream_reset_event)) return;
+  size_t count = (total - sizeof(sctp_stream_reset_event)) / sizeof(uint16_t);
   if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) return;
   std::vector<std::shared_ptr<ChannelImpl>> ended;
   std::vector<uint16_t> answer;
