@@ -122,7 +122,10 @@ class ScaleRun:
 
         t0 = time.monotonic()
         assert n.request("svrConfSet", {"stun": self.stun, "tracker": self.tracker_url})["code"] == 200
-        assert n.request("enabledConfSet", {"enabled": True})["code"] == 200
+        # Starting the peer service may keep the answer back until its announces are made.
+        assert n.request("enabledConfSet", {"enabled": True},
+                         timeout=self.announce_timeout)["code"] == 200
+        fig["enable_answer_seconds"] = round(time.monotonic() - t0, 1)
         last, got = -1, 0
         deadline = t0 + self.announce_timeout
         while time.monotonic() < deadline:
