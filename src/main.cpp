@@ -23,6 +23,7 @@
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "node_wiring.h"
+#include "osys/fdlimit.h"
 #include "rest/rest.h"
 #include "stor/stor.h"
 
@@ -171,6 +172,21 @@ base::Error prSetPdeathsig(int signal) {
   return {};
 }
 
+// ---- open files -----------------------------------------------------------------------------
+
+// Every stored resource is announced with an offer of its own, each holding sockets until it is
+// answered, so the daemon takes all the open files its hard limit allows.
+void raiseFileLimit() {
+  auto before = osys::GetFileLimit();
+  auto now = osys::RaiseFileLimit();
+  if (!now.ok()) {
+    logger::Warn("[RaiseFileLimit] {}", now.err.text());
+    return;
+  }
+  logger::Info("[RaiseFileLimit] open files limit {} (was {})", now.value.Soft,
+               before.ok() ? before.value.Soft : now.value.Soft);
+}
+
 // ---- client mode --------------------------------------------------------------------------
 
 int runClient(const config::restApiConfig& restapi, const std::string& cmd,
@@ -241,6 +257,7 @@ int main(int argc, char** argv) {
 
   logger::Init(g_config.Logger, stor::StorageDir());
   gc::Init(g_config.GC);
+  raiseFileLimit();
 
   startCatalogue(stor::StorageDir());
   startControlChannel(g_config.WssConn);
