@@ -3,6 +3,7 @@
 // them, a store of records, and the reports sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -22,10 +23,13 @@ class FakeClient : public conf::PeerClient {
     std::lock_guard lock(mu);
     announced.push_back(ih);
     last_trackers = trackers;
+    if (std::find(live.begin(), live.end(), ih) == live.end()) live.push_back(ih);
   }
   base::Error DropTorrent(const res::InfoHash& ih) override {
     std::lock_guard lock(mu);
     dropped.push_back(ih);
+    // Like the real client: dropping a torrent it does not hold changes nothing.
+    if (auto it = std::find(live.begin(), live.end(), ih); it != live.end()) live.erase(it);
     return base::Error("not registered");
   }
   std::vector<base::Error> Close() override {
@@ -40,23 +44,14 @@ class FakeClient : public conf::PeerClient {
   }
   base::Json GetStat() override { return base::Json{{"PeerID", "me"}}; }
 
-  // Torrents announced and not dropped since.
+  // Torrents held: announced and not dropped since.
   std::vector<res::InfoHash> Live() {
     std::lock_guard lock(mu);
-    std::vector<res::InfoHash> live = announced;
-    for (const auto& d : dropped) {
-      for (auto it = live.begin(); it != live.end(); ++it) {
-        if (*it == d) {
-          live.erase(it);
-          break;
-        }
-      }
-    }
     return live;
   }
 
   std::mutex mu;
-  std::vector<res::InfoHash> announced, dropped;
+  std::vector<res::InfoHash> announced, dropped, live;
   std::vector<std::string> last_trackers;
   std::atomic<bool> closed{false};
   base::BoundedQueue<conf::UploadItem> uploads{100};
