@@ -126,11 +126,13 @@ TEST(Watchdog, SleepsOnShortMemoryFirstThenStorageAndWakes) {
   EXPECT_FALSE(node.Sleeping());
   EXPECT_TRUE(node.ClientRunning());
   EXPECT_EQ(f.Reports().size(), 3u);
+  // The writer is replaced first: the logger calls it under its own lock, which must never be
+  // taken while this test holds the text's lock.
+  logger::SetWriter([](std::string_view) { return base::Error(); });
   std::lock_guard lock(log_mu);
   EXPECT_NE(log.find("msg=\"the process will become active\""), std::string::npos);
   EXPECT_NE(log.find("level=warning msg=\"sys available memory 1000, "), std::string::npos);
   EXPECT_NE(log.find("level=error msg=\"[StopClient] tracker close failed\""), std::string::npos);
-  logger::SetWriter([](std::string_view) { return base::Error(); });
 }
 
 }  // namespace
