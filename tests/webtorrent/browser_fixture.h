@@ -1,0 +1,145 @@
+#pragma once
+// The browser peer of the end-to-end tests (browser-peer/run.mjs in headless Chromium) as a child
+// process: its arguments go in as JSON, its result lines come back; it dies with the test.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "log_capture.h"
+#include "temp_store.h"
+#include "tracker_process.h"
+#include "webtorrent/client.h"
+
+namespace testing_peer {
+
+using namespace webtorrent;
+
+// node run.mjs with the peer's arguments; lines from its standard output.
+class BrowserPeer {
+ public:
+  explicit BrowserPeer(const nlohmann::json& args) {
+    const char* src = std::getenv("EDGESEED_SOURCE_DIR");
+    std::string script = std::string(src ? src : ".") + "/tests/webtorrent/browser-peer/run.mjs";
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(in[0], STDIN_FILENO);
+      close(out[0]), close(out[1]), close(in[0]), close(in[1]);
+      std::string a = args.dump();
+      execlp("node", "node", script.c_str(), a.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    stdin_ = in[1];
+    out_ = fdopen(out[0], "r");
+  }
+  ~BrowserPeer() {
+    Release();
+    if (out_) fclose(out_);
+    if (pid_ > 0) {
+      // Given a moment to close the browser in order, then ended.
+      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(50000);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The next line that starts with `prefix`, without the prefix; nothing at the end of output.
+  std::optional<std::string> Line(const std::string& prefix) {
+    char buf[1 << 16];
+    std::string line;
+    while (out_ && fgets(buf, sizeof buf, out_)) {
+      line += buf;
+      if (line.empty() || line.back() != '\n') continue;
+      line.pop_back();
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+      line.clear();
+    }
+    return std::nullopt;
+  }
+  // Lets the browser close its connection.
+  void Release() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  FILE* out_ = nullptr;
+};
+
+// A node (peer client over our WebRTC stack, one stored resource) and the tracker, per test.
+inline const std::string kUrl = "http://cdn.example/e2e/index.m3u8";
+constexpr char kNodeId[] = "node-peer-id-0000001";
+constexpr char kBrowserId[] = "browser-peer-id-0001";
+inline const std::vector<uint64_t> kIds = {0, 1, 2, 3, 4};
+inline const std::vector<size_t> kSizes = {0, 15, 10240, 25000, 1 << 20};
+
+class BrowserE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(tracker.port(), 0) << "bittorrent-tracker did not start";
+    store.Add(kUrl, "e2e-video", kIds, kSizes);
+    auto cfg = std::make_shared<ClientConfig>();
+    cfg->PeerID = kNodeId;  // no ICE servers: host candidates on the namespace's interface
+    cfg->Rtc = rtc;         // empty: our WebRTC stack
+    cl = Client::NewClient(cfg).value;
+  }
+  void TearDown() override { (void)cl->Close(); }
+
+  nlohmann::json Args(bool browserOffers) {
+    return {{"trackerUrl", tracker.url()}, {"infoHash", InfohashHex(res::GetInfoHash(kUrl).first)},
+            {"peerId", kBrowserId},       {"url", kUrl},
+            {"segmentIds", kIds},         {"offer", browserOffers}};
+  }
+
+  void CheckServed(BrowserPeer& browser) {
+    auto text = browser.Line("RESULT ");
+    ASSERT_TRUE(text.has_value()) << "the browser peer printed no result";
+    auto result = nlohmann::json::parse(*text);
+    ASSERT_FALSE(result.contains("error")) << result["error"];
+    EXPECT_EQ(result["map"]["c"], 2);
+    EXPECT_EQ(result["map"]["m"][kUrl][0], "0|1|2|3|4");
+    ASSERT_EQ(result["segments"].size(), kIds.size());
+    for (size_t k = 0; k < kIds.size(); ++k) {
+      const auto& seg = result["segments"][k];
+      EXPECT_EQ(seg["c"], 0);
+      EXPECT_EQ(seg["i"], kUrl + "+" + std::to_string(kIds[k]));
+      EXPECT_EQ(seg["s"], kSizes[k]);
+      EXPECT_EQ(seg["bytes"], kSizes[k]);
+      EXPECT_LE(seg["maxChunk"].get<size_t>(), kSegmentChunkMax);
+      EXPECT_EQ(seg["sha1"], Sha1Hex(SegmentBytes(kIds[k], kSizes[k]))) << "segment " << kIds[k];
+      auto ev = cl->GetUploadInfo();
+      ASSERT_TRUE(ev);
+      EXPECT_EQ(ev->SegmentID, kIds[k]);
+      EXPECT_EQ(ev->UploadBytes, kSizes[k]);
+      EXPECT_EQ(ev->ToPeerId, kBrowserId);
+    }
+    ASSERT_TRUE(WaitFor([&] { return cl->GetStat()["Ress"][0]["Peers"][0]["Events"].size() == kIds.size(); }));
+    auto peer = cl->GetStat()["Ress"][0]["Peers"][0];
+    EXPECT_EQ(peer["ToPeerId"], kBrowserId);
+    EXPECT_NE(peer["RemoteAddr"].get<std::string>().find("10.77.0.1:"), std::string::npos) << peer;
+    browser.Release();
+    EXPECT_TRUE(WaitFor([&] { return cl->GetStat()["Ress"][0]["Peers"].empty(); }, 30));
+  }
+
+  std::shared_ptr<RtcSignaling> rtc;  // set by a derived fixture's constructor to wrap the stack
+  LogCapture logs;
+  TrackerProcess tracker;
+  TempStore store;
+  std::shared_ptr<Client> cl;
+};
+
+}  // namespace testing_peer
