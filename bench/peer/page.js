@@ -3,33 +3,10 @@
 // reaches the node, and later fetches every segment; the page checks each segment's SHA-1.
 // The reference moves the same bytes between two peers of this page, without node or tracker.
 window.bench = (() => {
-  const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('')
-  const binStr = (bytes) => String.fromCharCode(...bytes)
+  const { hex, binStr, inbox, gathered } = window.browserPeer.util
   const text = (d) => typeof d === 'string' ? d : new TextDecoder().decode(d)
   const peers = []
-
-  function inbox (target, event, map) {
-    const items = []
-    const waiters = []
-    target.addEventListener(event, (e) => {
-      const v = map(e)
-      if (waiters.length) waiters.shift()(v)
-      else items.push(v)
-    })
-    return (timeoutMs = 60000) => items.length
-      ? Promise.resolve(items.shift())
-      : new Promise((resolve, reject) => {
-        waiters.push(resolve)
-        setTimeout(() => reject(new Error(`no ${event} within ${timeoutMs} ms`)), timeoutMs)
-      })
-  }
-
-  async function gathered (pc) {
-    if (pc.iceGatheringState === 'complete') return
-    await new Promise((resolve) => pc.addEventListener('icegatheringstatechange', () => {
-      if (pc.iceGatheringState === 'complete') resolve()
-    }))
-  }
+  const patience = 60000  // ms for any one message: ten fetches share a slow machine
 
   async function opened (dc) {
     if (dc.readyState === 'open') return
@@ -56,11 +33,11 @@ window.bench = (() => {
     const base = { action: 'announce', info_hash: infoHash, peer_id: args.peerId, uploaded: 0, downloaded: 0 }
     ws.send(JSON.stringify({ ...base, numwant: 1, event: 'started', offers: [{ offer_id: offerId, offer: { type: 'offer', sdp: pc.localDescription.sdp } }] }))
     for (;;) {
-      const m = await fromTracker()
+      const m = await fromTracker(patience)
       if (m.answer && m.offer_id === offerId) { await pc.setRemoteDescription(m.answer); break }
     }
     await opened(dc)
-    const map = JSON.parse(text(await next()))
+    const map = JSON.parse(text(await next(patience)))
     ws.send(JSON.stringify({ ...base, numwant: 0, event: 'stopped' }))
     ws.close()
     peers.push({ pc, dc, next })
@@ -74,11 +51,11 @@ window.bench = (() => {
       let intact = 0
       for (const s of segments) {
         dc.send(JSON.stringify({ c: 3, i: `${url}+${s.id}` }))
-        const header = JSON.parse(text(await next()))
+        const header = JSON.parse(text(await next(patience)))
         const all = new Uint8Array(header.s)
         let got = 0
         while (got < header.s) {
-          const b = new Uint8Array(await next())
+          const b = new Uint8Array(await next(patience))
           all.set(b, got)
           got += b.length
         }

@@ -5,9 +5,7 @@
 // reference. Run inside the browser harness's namespace:
 //   tests/harness/browser/netns-run build/bench/peer/bench_peer [peers=10] [MiB=32]
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "webtorrent/node_script.h"
 #include "webtorrent/temp_store.h"
 #include "webtorrent/tracker_process.h"
 #include "webtorrent/client.h"
@@ -51,59 +50,15 @@ double CpuSeconds() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
-// node bench.mjs: JSON args in, result lines out, "GO" in.
-class BrowserSide {
- public:
-  explicit BrowserSide(const nlohmann::json& args) {
-    const char* src = std::getenv("EDGESEED_SOURCE_DIR");
-    std::string script = std::string(src) + "/bench/peer/bench.mjs";
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) Die("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(out[1], STDOUT_FILENO);
-      dup2(in[0], STDIN_FILENO);
-      close(out[0]), close(out[1]), close(in[0]), close(in[1]);
-      std::string a = args.dump();
-      execlp("node", "node", script.c_str(), a.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    close(in[0]);
-    in_ = in[1];
-    out_ = fdopen(out[0], "r");
+// bench.mjs: "JOINED", then after "GO" the fetch's "RESULT" and the "REFERENCE".
+// A "RESULT" in place of the line awaited carries the browser side's error.
+std::string Expect(testing_peer::NodeScript& browser, const std::string& prefix) {
+  while (auto line = browser.Line("")) {
+    if (line->rfind(prefix, 0) == 0) return line->substr(prefix.size());
+    if (line->rfind("RESULT ", 0) == 0) Die("browser side: " + *line);
   }
-  ~BrowserSide() {
-    if (in_ >= 0) close(in_);
-    if (out_) fclose(out_);
-    for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(50000);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  // The rest of the next line that starts with `prefix`; a "RESULT" with an error ends the run.
-  std::string Line(const std::string& prefix) {
-    std::string line;
-    char buf[1 << 16];
-    while (fgets(buf, sizeof buf, out_)) {
-      line += buf;
-      if (line.back() != '\n') continue;
-      line.pop_back();
-      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-      if (line.rfind("RESULT ", 0) == 0) Die("browser side: " + line);
-      line.clear();
-    }
-    Die("browser side ended before " + prefix);
-  }
-  void Go() {
-    if (write(in_, "GO\n", 3) != 3) Die("write GO");
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  FILE* out_ = nullptr;
-};
+  Die("the browser side ended before " + prefix);
+}
 
 }  // namespace
 
@@ -116,9 +71,11 @@ int main(int argc, char** argv) {
   // Only the node's own progress matters here; its log lines (with whole SDPs) would drown the
   // figures.
   std::atomic<int> announces{0};
+  std::atomic<bool> measured{false};  // after the fetch, the browsers' leaving is no news
   logger::SetWriter([&](std::string_view line) {
     if (line.find("send message to tracker") != std::string_view::npos) announces++;
-    if (line.find("level=error") != std::string_view::npos) (void)!write(STDERR_FILENO, line.data(), line.size());
+    if (!measured && line.find("level=error") != std::string_view::npos)
+      (void)!write(STDERR_FILENO, line.data(), line.size());
     return base::Error();
   });
 
@@ -147,18 +104,19 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 600 && announces == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (announces == 0) Die("the node did not announce");
 
-  BrowserSide browser({{"trackerUrl", tracker.url()},
+  testing_peer::NodeScript browser("bench/peer/bench.mjs", {{"trackerUrl", tracker.url()},
                        {"infoHash", webtorrent::InfohashHex(infoHash)},
-                       {"url", kUrl},
-                       {"peers", peers},
-                       {"segments", segments}});
-  browser.Line("JOINED ");
+                                                           {"url", kUrl},
+                                                           {"peers", peers},
+                                                           {"segments", segments}});
+  Expect(browser, "JOINED ");
   const double cpu0 = CpuSeconds();
-  browser.Go();
-  auto result = nlohmann::json::parse(browser.Line("RESULT "));
+  if (!browser.Write("GO")) Die("the browser side is gone");
+  auto result = nlohmann::json::parse(browser.Line("RESULT ").value_or("{\"error\":\"no result\"}"));
   const double cpu = CpuSeconds() - cpu0;
+  measured = true;
   if (result.contains("error")) Die(result["error"].get<std::string>());
-  auto reference = nlohmann::json::parse(browser.Line("REFERENCE "));
+  auto reference = nlohmann::json::parse(Expect(browser, "REFERENCE "));
 
   uint64_t bytes = 0;
   size_t intact = 0;

@@ -2,18 +2,13 @@
 // The browser peer of the end-to-end tests (browser-peer/run.mjs in headless Chromium) as a child
 // process: its arguments go in as JSON, its result lines come back; it dies with the test.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "log_capture.h"
+#include "node_script.h"
 #include "temp_store.h"
 #include "tracker_process.h"
 #include "webtorrent/client.h"
@@ -22,62 +17,11 @@ namespace testing_peer {
 
 using namespace webtorrent;
 
-// node run.mjs with the peer's arguments; lines from its standard output.
-class BrowserPeer {
+// The browser peer (browser-peer/run.mjs in headless Chromium) with the peer's arguments; it
+// prints "ANNOUNCED" and "RESULT <json>" and holds its connection until released.
+class BrowserPeer : public NodeScript {
  public:
-  explicit BrowserPeer(const nlohmann::json& args) {
-    const char* src = std::getenv("EDGESEED_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tests/webtorrent/browser-peer/run.mjs";
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(out[1], STDOUT_FILENO);
-      dup2(in[0], STDIN_FILENO);
-      close(out[0]), close(out[1]), close(in[0]), close(in[1]);
-      std::string a = args.dump();
-      execlp("node", "node", script.c_str(), a.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    close(in[0]);
-    stdin_ = in[1];
-    out_ = fdopen(out[0], "r");
-  }
-  ~BrowserPeer() {
-    Release();
-    if (out_) fclose(out_);
-    if (pid_ > 0) {
-      // Given a moment to close the browser in order, then ended.
-      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(50000);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The next line that starts with `prefix`, without the prefix; nothing at the end of output.
-  std::optional<std::string> Line(const std::string& prefix) {
-    char buf[1 << 16];
-    std::string line;
-    while (out_ && fgets(buf, sizeof buf, out_)) {
-      line += buf;
-      if (line.empty() || line.back() != '\n') continue;
-      line.pop_back();
-      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-      line.clear();
-    }
-    return std::nullopt;
-  }
-  // Lets the browser close its connection.
-  void Release() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* out_ = nullptr;
+  explicit BrowserPeer(const nlohmann::json& args) : NodeScript("tests/webtorrent/browser-peer/run.mjs", args) {}
 };
 
 // A node (peer client over our WebRTC stack, one stored resource) and the tracker, per test.
