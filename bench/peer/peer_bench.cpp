@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "webtorrent/client.h"
 #include "webtorrent/node_script.h"
 #include "webtorrent/temp_store.h"
 #include "webtorrent/tracker_process.h"
-#include "webtorrent/client.h"
 
 namespace {
 
@@ -46,7 +46,9 @@ long StatusKiB(const char* key) {
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  auto s = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto s = [](timeval t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
@@ -88,7 +90,9 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < mib; ++i) {
     ids.push_back(i);
     sizes.push_back(kSegment);
-    segments.push_back({{"id", i}, {"size", kSegment}, {"sha1", testing_peer::Sha1Hex(testing_peer::SegmentBytes(i, kSegment))}});
+    segments.push_back({{"id", i},
+                        {"size", kSegment},
+                        {"sha1", testing_peer::Sha1Hex(testing_peer::SegmentBytes(i, kSegment))}});
   }
   store.Add(kUrl, "bench", ids, sizes);
   const auto infoHash = res::GetInfoHash(kUrl).first;
@@ -101,18 +105,21 @@ int main(int argc, char** argv) {
     while (auto ev = cl->GetUploadInfo()) served += ev->UploadBytes;
   });
   cl->AddTorrent(infoHash, {tracker.url()});
-  for (int i = 0; i < 600 && announces == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && announces == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (announces == 0) Die("the node did not announce");
 
-  testing_peer::NodeScript browser("bench/peer/bench.mjs", {{"trackerUrl", tracker.url()},
-                       {"infoHash", webtorrent::InfohashHex(infoHash)},
-                                                           {"url", kUrl},
-                                                           {"peers", peers},
-                                                           {"segments", segments}});
+  testing_peer::NodeScript browser("bench/peer/bench.mjs",
+                                   {{"trackerUrl", tracker.url()},
+                                    {"infoHash", webtorrent::InfohashHex(infoHash)},
+                                    {"url", kUrl},
+                                    {"peers", peers},
+                                    {"segments", segments}});
   Expect(browser, "JOINED ");
   const double cpu0 = CpuSeconds();
   if (!browser.Write("GO")) Die("the browser side is gone");
-  auto result = nlohmann::json::parse(browser.Line("RESULT ").value_or("{\"error\":\"no result\"}"));
+  auto result =
+      nlohmann::json::parse(browser.Line("RESULT ").value_or("{\"error\":\"no result\"}"));
   const double cpu = CpuSeconds() - cpu0;
   measured = true;
   if (result.contains("error")) Die(result["error"].get<std::string>());
@@ -130,16 +137,20 @@ int main(int argc, char** argv) {
   const double refMbps = reference["bytes"].get<double>() / 1e6 / refSecs;
   printf("peers %d, resource %zu MiB in %zu segments of 1 MiB\n", peers, mib, ids.size());
   printf("node -> browsers: %.1f MB in %.2f s = %.2f MB/s aggregate; segments intact %zu/%zu\n",
-         static_cast<double>(bytes) / 1e6, secs, mbps, intact, ids.size() * static_cast<size_t>(peers));
+         static_cast<double>(bytes) / 1e6, secs, mbps, intact,
+         ids.size() * static_cast<size_t>(peers));
   printf("node CPU: %.2f s = %.2f s per GiB served; peak RSS (VmHWM) %.1f MiB\n", cpu,
-         cpu / (static_cast<double>(bytes) / (1u << 30)), static_cast<double>(StatusKiB("VmHWM:")) / 1024);
-  printf("reference, page to page (same volume, %d pairs): %.2f s = %.2f MB/s\n", peers, refSecs, refMbps);
+         cpu / (static_cast<double>(bytes) / (1u << 30)),
+         static_cast<double>(StatusKiB("VmHWM:")) / 1024);
+  printf("reference, page to page (same volume, %d pairs): %.2f s = %.2f MB/s\n", peers, refSecs,
+         refMbps);
   printf("ratio node / reference: %.2f\n", mbps / refMbps);
   fflush(stdout);
 
   (void)cl->Close();
   drain.join();
-  if (served != bytes) fprintf(stderr, "bench_peer: upload events sum %llu bytes, browsers got %llu\n",
-                               static_cast<unsigned long long>(served.load()), static_cast<unsigned long long>(bytes));
+  if (served != bytes)
+    fprintf(stderr, "bench_peer: upload events sum %llu bytes, browsers got %llu\n",
+            static_cast<unsigned long long>(served.load()), static_cast<unsigned long long>(bytes));
   return intact == ids.size() * static_cast<size_t>(peers) ? 0 : 1;
 }

@@ -134,8 +134,8 @@ base::Error TrackerClient::writeMessage(std::unique_lock<std::mutex>& lock, cons
 // Counts a channel that opened, own offer or answered one, and hands it to the peer client. The
 // callback reaches the client through a weak reference: a channel that opens after the client is
 // gone is simply closed. The peer connection is known only once the offer or answer is made.
-ChannelOpened TrackerClient::channelOpened(ChannelContext ctx,
-                                           std::shared_ptr<std::weak_ptr<SignalingPeerConnection>> pcSlot) {
+ChannelOpened TrackerClient::channelOpened(
+    ChannelContext ctx, std::shared_ptr<std::weak_ptr<SignalingPeerConnection>> pcSlot) {
   std::weak_ptr<TrackerClient> weak = weak_from_this();
   return [weak, ctx = std::move(ctx), pcSlot = std::move(pcSlot)](std::shared_ptr<NetConn> ch) {
     auto self = weak.lock();
@@ -167,7 +167,9 @@ base::Error TrackerClient::Announce(AnnounceEvent event, const Infohash_T& infoH
   auto transInfo = std::make_shared<PeerTransInfo>();
 
   auto pcSlot = std::make_shared<std::weak_ptr<SignalingPeerConnection>>();
-  auto made = Rtc->NewOffer(ICEServers, channelOpened(ChannelContext{offerId, true, infoHash, nullptr, transInfo}, pcSlot));
+  auto made = Rtc->NewOffer(
+      ICEServers,
+      channelOpened(ChannelContext{offerId, true, infoHash, nullptr, transInfo}, pcSlot));
   if (!made.ok()) return base::Error::Wrap("creating offer", made.err);
   *pcSlot = made.value.peerConnection;
 
@@ -236,10 +238,11 @@ base::Error TrackerClient::handleOffer(const remoteOfferContext& offer, const st
     return {};
   }
   auto pcSlot = std::make_shared<std::weak_ptr<SignalingPeerConnection>>();
-  auto made = Rtc->NewAnswer(ICEServers, offer.SessDesc,
-                             channelOpened(ChannelContext{offer.Id, false, offer.InfoHash, nullptr,
-                                                          std::make_shared<PeerTransInfo>(offererId)},
-                                           pcSlot));
+  auto made =
+      Rtc->NewAnswer(ICEServers, offer.SessDesc,
+                     channelOpened(ChannelContext{offer.Id, false, offer.InfoHash, nullptr,
+                                                  std::make_shared<PeerTransInfo>(offererId)},
+                                   pcSlot));
   if (!made.ok()) return base::Error::Wrap("creating answering peer connection", made.err);
   *pcSlot = made.value.peerConnection;
 

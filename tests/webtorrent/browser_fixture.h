@@ -21,7 +21,8 @@ using namespace webtorrent;
 // prints "ANNOUNCED" and "RESULT <json>" and holds its connection until released.
 class BrowserPeer : public NodeScript {
  public:
-  explicit BrowserPeer(const nlohmann::json& args) : NodeScript("tests/webtorrent/browser-peer/run.mjs", args) {}
+  explicit BrowserPeer(const nlohmann::json& args)
+      : NodeScript("tests/webtorrent/browser-peer/run.mjs", args) {}
 };
 
 // A node (peer client over our WebRTC stack, one stored resource) and the tracker, per test.
@@ -45,8 +46,8 @@ class BrowserE2eTest : public ::testing::Test {
 
   nlohmann::json Args(bool browserOffers) {
     return {{"trackerUrl", tracker.url()}, {"infoHash", InfohashHex(res::GetInfoHash(kUrl).first)},
-            {"peerId", kBrowserId},       {"url", kUrl},
-            {"segmentIds", kIds},         {"offer", browserOffers}};
+            {"peerId", kBrowserId},        {"url", kUrl},
+            {"segmentIds", kIds},          {"offer", browserOffers}};
   }
 
   void CheckServed(BrowserPeer& browser) {
@@ -71,7 +72,8 @@ class BrowserE2eTest : public ::testing::Test {
       EXPECT_EQ(ev->UploadBytes, kSizes[k]);
       EXPECT_EQ(ev->ToPeerId, kBrowserId);
     }
-    ASSERT_TRUE(WaitFor([&] { return cl->GetStat()["Ress"][0]["Peers"][0]["Events"].size() == kIds.size(); }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return cl->GetStat()["Ress"][0]["Peers"][0]["Events"].size() == kIds.size(); }));
     auto peer = cl->GetStat()["Ress"][0]["Peers"][0];
     EXPECT_EQ(peer["ToPeerId"], kBrowserId);
     EXPECT_NE(peer["RemoteAddr"].get<std::string>().find("10.77.0.1:"), std::string::npos) << peer;

@@ -25,15 +25,16 @@ class CountingRtc : public RtcSignaling {
   std::atomic<int> offers{0};
   std::atomic<int> closes{0};
 
-  base::Result<LocalDescription> NewOffer(const std::vector<std::string>& ice, ChannelOpened onOpen) override {
+  base::Result<LocalDescription> NewOffer(const std::vector<std::string>& ice,
+                                          ChannelOpened onOpen) override {
     auto made = real_->NewOffer(ice, std::move(onOpen));
     if (!made.ok()) return made;
     offers++;
     made.value.peerConnection = std::make_shared<Counted>(made.value.peerConnection, closes);
     return made;
   }
-  base::Result<LocalDescription> NewAnswer(const std::vector<std::string>& ice, const TrackerSdp& offer,
-                                           ChannelOpened onOpen) override {
+  base::Result<LocalDescription> NewAnswer(const std::vector<std::string>& ice,
+                                           const TrackerSdp& offer, ChannelOpened onOpen) override {
     return real_->NewAnswer(ice, offer, std::move(onOpen));
   }
 
@@ -42,7 +43,9 @@ class CountingRtc : public RtcSignaling {
    public:
     Counted(std::shared_ptr<SignalingPeerConnection> pc, std::atomic<int>& closes)
         : pc_(std::move(pc)), closes_(closes) {}
-    base::Error SetRemoteDescription(const TrackerSdp& answer) override { return pc_->SetRemoteDescription(answer); }
+    base::Error SetRemoteDescription(const TrackerSdp& answer) override {
+      return pc_->SetRemoteDescription(answer);
+    }
     void CloseDataChannel() override { pc_->CloseDataChannel(); }
     base::Error Close() override {
       closes_++;
@@ -73,10 +76,13 @@ TEST_F(BrowserTrackerRestartTest, NodeReconnectsReannouncesAndServesALaterBrowse
   ASSERT_EQ(counting->closes, 0);
 
   tracker.Stop();
-  ASSERT_TRUE(WaitFor([&] { return logs.Contains("tracker " + tracker.url() + " connection ended: read message error: "); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return logs.Contains("tracker " + tracker.url() + " connection ended: read message error: ");
+  }));
   TrackerProcess again(port);
   ASSERT_EQ(again.port(), port);
-  ASSERT_TRUE(WaitFor([&] { return logs.Contains("reannouncing 1 infohashes after restart"); }, 60));
+  ASSERT_TRUE(
+      WaitFor([&] { return logs.Contains("reannouncing 1 infohashes after restart"); }, 60));
   ASSERT_TRUE(WaitFor([&] { return logs.Count("send message to tracker") == 2; }, 30));
   EXPECT_EQ(logs.Count("connected tracker " + tracker.url()), 2);
   EXPECT_EQ(counting->offers, 2);  // a fresh offer on the new connection

@@ -203,7 +203,8 @@ TEST_F(PeerConnTest, CloseOnceThenAlreadyClosed) {
 
 // Each refused request with the reason the node logs for it; nothing reaches the peer.
 TEST_F(PeerConnTest, RefusedRequestsNameTheirReason) {
-  const std::string who = "[PeerConn(10.0.0.1:5000 - 10.0.0.2:6000, browser-peer)][HandleSegmentRequest]";
+  const std::string who =
+      "[PeerConn(10.0.0.1:5000 - 10.0.0.2:6000, browser-peer)][HandleSegmentRequest]";
   struct Case {
     std::string request;
     std::string error;  // the error's text begins with who + this

@@ -197,7 +197,9 @@ TEST_F(TrackerTest, WssTrackerNeedsTrustedCaAndMatchingName) {
     if (c.connects) {
       EXPECT_TRUE(WaitFor([&] { return logs.Count(connected) > connectedBefore; }));
       // The tracker acknowledges the announce that went over the TLS connection.
-      EXPECT_TRUE(WaitFor([&] { return logs.Contains("received message from tracker: ") && logs.Contains("interval"); }));
+      EXPECT_TRUE(WaitFor([&] {
+        return logs.Contains("received message from tracker: ") && logs.Contains("interval");
+      }));
     } else {
       EXPECT_TRUE(WaitFor([&] { return logs.Count(refused) > refusedBefore; }));
       EXPECT_TRUE(logs.Contains(refused + "certificate verify failed"));
@@ -213,11 +215,13 @@ TEST_F(TrackerTest, ReadLoopSortsTrackerMessagesByKind) {
   const std::string ih(20, 'a');
   const nlohmann::json texts = {
       // An offer and an answer at once: taken up as an offer only (answered, no answer lookup).
-      R"({"info_hash":")" + ih + R"(","action":"announce","peer_id":"remote-peer-id-00001","offer_id":"remote-offer-1",)"
-      R"("offer":{"type":"offer","sdp":"fake:77"},"answer":{"type":"answer","sdp":"fake:77"}})",
+      R"({"info_hash":")" + ih +
+          R"(","action":"announce","peer_id":"remote-peer-id-00001","offer_id":"remote-offer-1",)"
+          R"("offer":{"type":"offer","sdp":"fake:77"},"answer":{"type":"answer","sdp":"fake:77"}})",
       // "Answer" capitalised is an answer.
       R"({"action":"announce","answer":{"type":"Answer","sdp":"x"},"offer_id":"unknown-offer","peer_id":"p"})",
-      R"({"action":"announce","interval":120,"info_hash":")" + ih + R"("})",  // acknowledgement: quiet
+      R"({"action":"announce","interval":120,"info_hash":")" + ih +
+          R"("})",  // acknowledgement: quiet
       R"({"offer":{"type":"offer","sdp":"fake:1"},"info_hash":"short","offer_id":"o","peer_id":"p"})",
       "not json",
       R"({"action":"announce","complete":1})",
@@ -227,11 +231,13 @@ TEST_F(TrackerTest, ReadLoopSortsTrackerMessagesByKind) {
   RemotePeer peer(scripted.url(), rtc);
   ASSERT_FALSE(peer.tc->Announce(AnnounceEvent::Started, Hash(kUrl)));
   ASSERT_TRUE(WaitFor([&] { return logs.Contains("unhandled announce response"); }));
-  EXPECT_TRUE(logs.Contains(InLog(R"(unhandled announce response "{\"action\":\"announce\",\"complete\":1}")")));
+  EXPECT_TRUE(logs.Contains(
+      InLog(R"(unhandled announce response "{\"action\":\"announce\",\"complete\":1}")")));
   EXPECT_EQ(logs.Count("unhandled announce response"), 1);  // none for the acknowledgement
   EXPECT_EQ(rtc->answers, 1);
-  EXPECT_TRUE(logs.Contains(InLog(R"("to_peer_id":"remote-peer-id-00001","answer":{"type":"answer","sdp":"fake:77"},)"
-                                  R"("offer_id":"remote-offer-1"})")));
+  EXPECT_TRUE(logs.Contains(
+      InLog(R"("to_peer_id":"remote-peer-id-00001","answer":{"type":"answer","sdp":"fake:77"},)"
+            R"("offer_id":"remote-offer-1"})")));
   EXPECT_EQ(logs.Count("could not find offer for id"), 1);
   EXPECT_TRUE(logs.Contains(InLog(R"(could not find offer for id "unknown-offer")")));
   EXPECT_EQ(logs.Count("error decoding info_hash in offer: "), 1);
