@@ -123,5 +123,6 @@ window.browserPeer = (() => {
   function close () {
     if (window.__open) { window.__open.pc.close(); window.__open.ws.close() }
   }
-  return { run, close }
+  // Also the building blocks, for other pages (the benchmark's) loaded after this one.
+  return { run, close, util: { hex, binStr, inbox, gathered } }
 })()
