@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -175,16 +176,15 @@ base::Error prSetPdeathsig(int signal) {
 // ---- open files -----------------------------------------------------------------------------
 
 // Every stored resource is announced with an offer of its own, each holding sockets until it is
-// answered, so the daemon takes all the open files its hard limit allows.
-void raiseFileLimit() {
+// answered, so the daemon takes all the open files its hard limit allows. The limit is raised
+// before any task starts; the line about it waits until "Start..." has opened the log.
+std::function<void()> raiseFileLimit() {
   auto before = osys::GetFileLimit();
   auto now = osys::RaiseFileLimit();
-  if (!now.ok()) {
-    logger::Warn("[RaiseFileLimit] {}", now.err.text());
-    return;
-  }
-  logger::Info("[RaiseFileLimit] open files limit {} (was {})", now.value.Soft,
-               before.ok() ? before.value.Soft : now.value.Soft);
+  if (!now.ok()) return [err = now.err.text()] { logger::Warn("[RaiseFileLimit] {}", err); };
+  const auto soft = now.value.Soft;
+  const auto was = before.ok() ? before.value.Soft : soft;
+  return [soft, was] { logger::Info("[RaiseFileLimit] open files limit {} (was {})", soft, was); };
 }
 
 // ---- client mode --------------------------------------------------------------------------
@@ -257,12 +257,13 @@ int main(int argc, char** argv) {
 
   logger::Init(g_config.Logger, stor::StorageDir());
   gc::Init(g_config.GC);
-  raiseFileLimit();
+  auto logFileLimit = raiseFileLimit();
 
   startCatalogue(stor::StorageDir());
   startControlChannel(g_config.WssConn);
   startLocalInterface(g_config.RestApi);
 
   logger::Warn("Start...");
+  logFileLimit();
   blockForever();
 }
