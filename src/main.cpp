@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/quote.h"
+#include "binfo/binfo.h"
 #include "config/config.h"
 #include "devinfo/devinfo.h"
 #include "gc/gc.h"
@@ -52,14 +53,31 @@ struct CommandLine {
 };
 
 void printUsage(const char* argv0) {
-  std::fprintf(stderr, "Usage of %s:\n  -confile string\n    \tConfig file (default %s)\n", argv0,
-               base::Quote(kDefaultConfile).c_str());
+  std::fprintf(stderr,
+               "Usage of %s:\n  -confile string\n    \tConfig file (default %s)\n"
+               "  -version\n    \tPrint the build information and exit\n",
+               argv0, base::Quote(kDefaultConfile).c_str());
 }
 
 [[noreturn]] void usageError(const char* argv0, const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   printUsage(argv0);
   std::exit(2);
+}
+
+// The same text as the local interface's build-information page, so that packaging scripts
+// and operators can read the installed build without a configuration or a running daemon.
+[[noreturn]] void printVersion() {
+  say("{}\n", binfo::Json());
+  std::exit(0);
+}
+
+// A switch may be written bare or as -name=true/false, as operators know from other daemons.
+bool switchValue(const char* argv0, const std::string& name,
+                 const std::optional<std::string>& value) {
+  if (!value || *value == "true" || *value == "1") return true;
+  if (*value == "false" || *value == "0") return false;
+  usageError(argv0, fmt::format("invalid boolean value {} for -{}", base::Quote(*value), name));
 }
 
 CommandLine parseCommandLine(int argc, char** argv) {
@@ -84,6 +102,10 @@ CommandLine parseCommandLine(int argc, char** argv) {
     if (size_t eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
+    }
+    if (name == "version") {
+      if (switchValue(argv[0], name, value)) printVersion();
+      continue;
     }
     if (name != "confile") {
       if (name == "h" || name == "help") {

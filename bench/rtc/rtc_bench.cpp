@@ -1,6 +1,7 @@
 // Data-channel throughput of our stack against Chromium's own, and resident memory per open
 // peer connection. Run inside the browser harness's namespace:
 //   tests/harness/browser/netns-run build/bench/rtc/bench_rtc [rounds] [connections]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +82,15 @@ NodePeer Connect(const std::string& name) {
   return p;
 }
 
+// CPU seconds (user + system) of this process so far.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double lastCpu = 0;  // CPU seconds of the last node->Chromium transfer
+
 // Node to Chromium, bytes per second.
 double NodeToChromium(int round) {
   std::string name = "tx" + std::to_string(round);
@@ -88,6 +98,7 @@ double NodeToChromium(int round) {
   std::string payload = harness::PatternPayload("binary", kMessage);
   std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   auto t0 = Clock::now();
+  double cpu0 = CpuSeconds();
   for (size_t i = 0; i < kCount; ++i) {
     auto w = p.stream->Write(data, false);
     if (!w.ok()) Die(w.err.text());
@@ -96,6 +107,7 @@ double NodeToChromium(int round) {
   auto got = driver->Must("messages", {{"pc", name}, {"count", kCount}, {"timeoutMs", 300000}},
                           &err, 310s);
   auto t1 = Clock::now();
+  lastCpu = CpuSeconds() - cpu0;
   if (got.is_null()) Die(err);
   std::string want = harness::Sha1Hex(payload);
   for (const auto& m : got["messages"])
@@ -135,9 +147,9 @@ int main(int argc, char** argv) {
     long d2 = UdpReceiveBufferDrops();
     ratios.push_back(node / chrome);
     printf(
-        "round %d: node->chromium %.1f MB/s (%ld drops), chromium->chromium %.1f MB/s (%ld drops), "
-        "ratio %.2f\n",
-        i + 1, node / 1e6, d1 - d0, chrome / 1e6, d2 - d1, node / chrome);
+        "round %d: node->chromium %.1f MB/s (%ld drops, %.2f s CPU of ours), chromium->chromium "
+        "%.1f MB/s (%ld drops), ratio %.2f\n",
+        i + 1, node / 1e6, d1 - d0, lastCpu, chrome / 1e6, d2 - d1, node / chrome);
     fflush(stdout);
   }
   std::sort(ratios.begin(), ratios.end());

@@ -17,6 +17,7 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<const Cl
   auto& wt = cl->websocketTrackers_;
   wt.PeerID = config->PeerID;
   wt.ICEServers = config->ICEServers;
+  wt.CaFile = config->CaFile;
   wt.Rtc = config->Rtc ? config->Rtc : NewWebRtcSignaling();
   // Tracker tasks may outlive the client; they then find nothing to call.
   std::weak_ptr<Client> weak = cl;

@@ -25,6 +25,9 @@ struct ClientConfig {
   std::vector<std::string> ICEServers;
   // The WebRTC layer that makes and answers offers.
   std::shared_ptr<RtcSignaling> Rtc;
+  // Trusted roots (PEM bundle) for wss:// trackers in place of the system's; empty: the
+  // environment variable EDGESEED_CA_FILE, else the system's. Verification always stays on.
+  std::string CaFile;
 };
 
 inline constexpr size_t kUploadInfoCapacity = 100;

@@ -70,7 +70,7 @@ base::Error TrackerClient::runOneConnection() {
     std::lock_guard l(mu);
     stats.Dials++;
   }
-  auto dialed = DialWebSocket(Url, base::ScaledSeconds(kHandshakeTimeoutSeconds));
+  auto dialed = DialWebSocket(Url, base::ScaledSeconds(kHandshakeTimeoutSeconds), CaFile);
   if (!dialed.ok()) return base::Error::Wrap("dialing tracker", dialed.err);
   std::shared_ptr<WsConn> conn = std::move(dialed.value);
   logger::Info("connected tracker {}", Url);
@@ -131,19 +131,13 @@ base::Error TrackerClient::writeMessage(std::unique_lock<std::mutex>& lock, cons
   return wsConn->WriteText(text);
 }
 
-base::Error TrackerClient::Announce(AnnounceEvent event, const Infohash_T& infoHash) {
-  if (event == AnnounceEvent::Stopped) return announceOffers(event, infoHash, {});
-  std::string idBytes(20, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(idBytes.data()), 20) != 1)
-    return base::Error("generating offer_id bytes: random source failed");
-  std::string offerId = binaryToJsonString(idBytes);
-  auto transInfo = std::make_shared<PeerTransInfo>();
-
-  // The open callback reaches the client through a weak reference: a channel that opens after
-  // the client is gone is simply closed.
+// Counts a channel that opened, own offer or answered one, and hands it to the peer client. The
+// callback reaches the client through a weak reference: a channel that opens after the client is
+// gone is simply closed. The peer connection is known only once the offer or answer is made.
+ChannelOpened TrackerClient::channelOpened(
+    ChannelContext ctx, std::shared_ptr<std::weak_ptr<SignalingPeerConnection>> pcSlot) {
   std::weak_ptr<TrackerClient> weak = weak_from_this();
-  auto pcSlot = std::make_shared<std::weak_ptr<SignalingPeerConnection>>();
-  auto made = Rtc->NewOffer(ICEServers, [weak, offerId, infoHash, transInfo, pcSlot](std::shared_ptr<NetConn> ch) {
+  return [weak, ctx = std::move(ctx), pcSlot = std::move(pcSlot)](std::shared_ptr<NetConn> ch) {
     auto self = weak.lock();
     if (!self) {
       (void)ch->Close();
@@ -152,11 +146,30 @@ base::Error TrackerClient::Announce(AnnounceEvent event, const Infohash_T& infoH
     OnConnFunc onConn;
     {
       std::lock_guard l(self->mu);
-      self->stats.ConvertedOutboundConns++;
+      if (ctx.LocalOffered)
+        self->stats.ConvertedOutboundConns++;
+      else
+        self->stats.ConvertedInboundConns++;
       onConn = self->OnConn;
     }
-    onConn(std::move(ch), ChannelContext{offerId, true, infoHash, pcSlot->lock(), transInfo});
-  });
+    ChannelContext opened = ctx;
+    opened.peerConnection = pcSlot->lock();
+    onConn(std::move(ch), std::move(opened));
+  };
+}
+
+base::Error TrackerClient::Announce(AnnounceEvent event, const Infohash_T& infoHash) {
+  if (event == AnnounceEvent::Stopped) return announceOffers(event, infoHash, {});
+  std::string idBytes(20, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(idBytes.data()), 20) != 1)
+    return base::Error("generating offer_id bytes: random source failed");
+  std::string offerId = binaryToJsonString(idBytes);
+  auto transInfo = std::make_shared<PeerTransInfo>();
+
+  auto pcSlot = std::make_shared<std::weak_ptr<SignalingPeerConnection>>();
+  auto made = Rtc->NewOffer(
+      ICEServers,
+      channelOpened(ChannelContext{offerId, true, infoHash, nullptr, transInfo}, pcSlot));
   if (!made.ok()) return base::Error::Wrap("creating offer", made.err);
   *pcSlot = made.value.peerConnection;
 
@@ -224,23 +237,12 @@ base::Error TrackerClient::handleOffer(const remoteOfferContext& offer, const st
     logger::Info("ignore offer id {} from {}", base::QuoteAscii(offer.Id), offererId);
     return {};
   }
-  std::weak_ptr<TrackerClient> weak = weak_from_this();
   auto pcSlot = std::make_shared<std::weak_ptr<SignalingPeerConnection>>();
-  auto made = Rtc->NewAnswer(ICEServers, offer.SessDesc, [weak, offer, offererId, pcSlot](std::shared_ptr<NetConn> ch) {
-    auto self = weak.lock();
-    if (!self) {
-      (void)ch->Close();
-      return;
-    }
-    OnConnFunc onConn;
-    {
-      std::lock_guard l(self->mu);
-      self->stats.ConvertedInboundConns++;
-      onConn = self->OnConn;
-    }
-    onConn(std::move(ch), ChannelContext{offer.Id, false, offer.InfoHash, pcSlot->lock(),
-                                         std::make_shared<PeerTransInfo>(offererId)});
-  });
+  auto made =
+      Rtc->NewAnswer(ICEServers, offer.SessDesc,
+                     channelOpened(ChannelContext{offer.Id, false, offer.InfoHash, nullptr,
+                                                  std::make_shared<PeerTransInfo>(offererId)},
+                                   pcSlot));
   if (!made.ok()) return base::Error::Wrap("creating answering peer connection", made.err);
   *pcSlot = made.value.peerConnection;
 

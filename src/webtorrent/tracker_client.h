@@ -51,6 +51,7 @@ class TrackerClient : public std::enable_shared_from_this<TrackerClient> {
   AllowNewPeerConnFunc AllowNewPeerConn;
   std::vector<std::string> ICEServers;
   std::shared_ptr<RtcSignaling> Rtc;
+  std::string CaFile;  // for wss; see DialWebSocket
 
   // Starts the connection task; `onStop` gets its result when it ends.
   void Start(std::function<void(base::Error)> onStop);
@@ -68,6 +69,7 @@ class TrackerClient : public std::enable_shared_from_this<TrackerClient> {
   base::Error readLoop(const std::shared_ptr<WsConn>& conn);
   base::Error handleOffer(const remoteOfferContext& offer, const std::string& offererId);
   void handleAnswer(const std::string& offerId, const TrackerSdp& answer, const std::string& answererId);
+  ChannelOpened channelOpened(ChannelContext ctx, std::shared_ptr<std::weak_ptr<SignalingPeerConnection>> pcSlot);
 
   std::mutex mu;
   std::condition_variable cond;  // a connection was published, the client closed, a pause ends

@@ -12,8 +12,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
 #include <future>
 #include <thread>
+
+#include "ws/ws/url.h"
 
 namespace webtorrent {
 namespace {
@@ -23,51 +26,14 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-struct ParsedUrl {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string hostHeader;
-  std::string target;
-};
-
-base::Result<ParsedUrl> ParseUrl(const std::string& url) {
-  ParsedUrl p;
-  std::string rest;
-  if (url.rfind("ws://", 0) == 0) {
-    rest = url.substr(5);
-  } else if (url.rfind("wss://", 0) == 0) {
-    p.tls = true;
-    rest = url.substr(6);
-  } else {
-    return base::Error(fmt::format("unsupported scheme in {}", url));
-  }
-  size_t slash = rest.find_first_of("/?");
-  std::string authority = rest.substr(0, slash);
-  p.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (p.target[0] == '?') p.target = "/" + p.target;
-  if (authority.empty()) return base::Error(fmt::format("no host in {}", url));
-  p.hostHeader = authority;
-  if (authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) return base::Error(fmt::format("bad host in {}", url));
-    p.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') p.port = authority.substr(close + 2);
-  } else {
-    size_t colon = authority.rfind(':');
-    p.host = authority.substr(0, colon);
-    if (colon != std::string::npos) p.port = authority.substr(colon + 1);
-  }
-  if (p.port.empty()) p.port = p.tls ? "443" : "80";
-  return p;
-}
-
 // The stream runs on its own I/O thread; callers wait on futures for each operation.
 template <class Stream>
 class BeastWsConn : public WsConn {
  public:
+  // `tls` (none for plain ws) outlives the stream that uses it.
   template <class... Args>
-  explicit BeastWsConn(Args&&... args) : ws_(ioc_, std::forward<Args>(args)...) {
+  explicit BeastWsConn(std::unique_ptr<asio::ssl::context> tls, Args&&... args)
+      : tls_(std::move(tls)), ws_(ioc_, std::forward<Args>(args)...) {
     io_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "tracker-io");
       ioc_.run();
@@ -136,6 +102,7 @@ class BeastWsConn : public WsConn {
  private:
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::unique_ptr<asio::ssl::context> tls_;
   Stream ws_;
   std::thread io_;
 };
@@ -143,21 +110,29 @@ class BeastWsConn : public WsConn {
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-asio::ssl::context& TlsContext() {
-  static asio::ssl::context ctx = [] {
-    asio::ssl::context c(asio::ssl::context::tls_client);
-    c.set_default_verify_paths();
-    c.set_verify_mode(asio::ssl::verify_peer);
-    return c;
-  }();
-  return ctx;
+// Made per dial: dials are rare (one per tracker and reconnection) and the roots may change.
+std::unique_ptr<asio::ssl::context> MakeTlsContext(std::string ca) {
+  auto c = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  c->set_verify_mode(asio::ssl::verify_peer);
+  if (const char* env = std::getenv("EDGESEED_CA_FILE"); ca.empty() && env != nullptr) ca = env;
+  if (ca.empty())
+    c->set_default_verify_paths();
+  else
+    c->load_verify_file(ca);
+  return c;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
 }
 
 template <class Conn>
-void WsHandshake(Conn& conn, const ParsedUrl& u, std::chrono::steady_clock::time_point deadline) {
+void WsHandshake(Conn& conn, const ws::UrlParts& u, std::chrono::steady_clock::time_point deadline) {
   auto& ws = conn.ws();
   beast::get_lowest_layer(ws).expires_at(deadline);
-  conn.OnIo([&] { return ws.async_handshake(u.hostHeader, u.target, asio::use_future); });
+  conn.OnIo([&] { return ws.async_handshake(u.host_port, u.target, asio::use_future); });
   // From here the tracker may stay silent for as long as it likes.
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout t{};
@@ -169,15 +144,15 @@ void WsHandshake(Conn& conn, const ParsedUrl& u, std::chrono::steady_clock::time
 
 }  // namespace
 
-base::Result<std::unique_ptr<WsConn>> DialWebSocket(const std::string& url,
-                                                    std::chrono::milliseconds handshakeTimeout) {
-  auto parsed = ParseUrl(url);
+base::Result<std::unique_ptr<WsConn>> DialWebSocket(const std::string& url, std::chrono::milliseconds handshakeTimeout,
+                                                    const std::string& caFile) {
+  auto parsed = ws::ParseWsUrl(url);
   if (!parsed.ok()) return parsed.err;
-  const ParsedUrl& u = parsed.value;
+  const ws::UrlParts& u = parsed.value;
   auto deadline = std::chrono::steady_clock::now() + handshakeTimeout;
   try {
     if (!u.tls) {
-      auto conn = std::make_unique<BeastWsConn<PlainWs>>();
+      auto conn = std::make_unique<BeastWsConn<PlainWs>>(nullptr);
       tcp::resolver resolver(conn->ioc());
       auto endpoints = conn->OnIo([&] { return resolver.async_resolve(u.host, u.port, asio::use_future); });
       auto& lowest = beast::get_lowest_layer(conn->ws());
@@ -186,7 +161,9 @@ base::Result<std::unique_ptr<WsConn>> DialWebSocket(const std::string& url,
       WsHandshake(*conn, u, deadline);
       return std::unique_ptr<WsConn>(std::move(conn));
     }
-    auto conn = std::make_unique<BeastWsConn<TlsWs>>(TlsContext());
+    auto tlsContext = MakeTlsContext(caFile);
+    asio::ssl::context& ctx = *tlsContext;
+    auto conn = std::make_unique<BeastWsConn<TlsWs>>(std::move(tlsContext), ctx);
     tcp::resolver resolver(conn->ioc());
     auto endpoints = conn->OnIo([&] { return resolver.async_resolve(u.host, u.port, asio::use_future); });
     auto& ws = conn->ws();
@@ -194,8 +171,8 @@ base::Result<std::unique_ptr<WsConn>> DialWebSocket(const std::string& url,
     lowest.expires_at(deadline);
     conn->OnIo([&] { return lowest.async_connect(endpoints, asio::use_future); });
     auto* ssl = ws.next_layer().native_handle();
-    // SNI and the name the certificate must carry.
-    if (!SSL_set_tlsext_host_name(ssl, u.host.c_str()))
+    // SNI carries host names only; the certificate must name the host either way.
+    if (!IsIpLiteral(u.host) && !SSL_set_tlsext_host_name(ssl, u.host.c_str()))
       return base::Error(fmt::format("setting TLS server name for {} failed", u.host));
     ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(u.host));
     lowest.expires_at(deadline);

@@ -20,9 +20,11 @@ class WsConn {
   virtual void CloseNetConn() = 0;
 };
 
-// Resolves, connects, runs TLS (certificate and host name verified) for "wss" and the
-// WebSocket handshake, all within `handshakeTimeout`.
-base::Result<std::unique_ptr<WsConn>> DialWebSocket(const std::string& url,
-                                                    std::chrono::milliseconds handshakeTimeout);
+// Resolves, connects, runs TLS for "wss" and the WebSocket handshake, all within
+// `handshakeTimeout`. TLS verifies the certificate and the host name against the roots of
+// `caFile` (a PEM bundle), or when empty of the environment variable EDGESEED_CA_FILE, or when
+// that is unset the system's.
+base::Result<std::unique_ptr<WsConn>> DialWebSocket(const std::string& url, std::chrono::milliseconds handshakeTimeout,
+                                                    const std::string& caFile = {});
 
 }  // namespace webtorrent

@@ -19,6 +19,7 @@ std::pair<std::shared_ptr<TrackerClient>, std::function<void()>> websocketTracke
     tc->AllowNewPeerConn = AllowNewPeerConn;
     tc->ICEServers = ICEServers;
     tc->Rtc = Rtc;
+    tc->CaFile = CaFile;
     tc->Start([url](base::Error err) {
       if (err) logger::Error("[websocketTrackers.Get] error running tracker client for {}: {}", base::Quote(url), err.text());
     });

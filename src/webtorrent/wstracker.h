@@ -27,6 +27,7 @@ class websocketTrackers {
   AllowNewPeerConnFunc AllowNewPeerConn;
   std::vector<std::string> ICEServers;
   std::shared_ptr<RtcSignaling> Rtc;
+  std::string CaFile;
 
   // The URL's shared tracker client (made and started when absent) and the action that gives
   // it back for this info hash.

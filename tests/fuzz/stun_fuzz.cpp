@@ -1,6 +1,5 @@
-// libFuzzer entry for the STUN decoder; not part of the default build. Build by hand, e.g.
-//   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I src tests/fuzz/stun_fuzz.cpp \
-//     src/platform/stun/*.cpp -o stun_fuzz && ./stun_fuzz
+// STUN datagrams as the NAT probe receives them: decode, every attribute reader, and a
+// decode of the re-encoded message that must give the same message.
 #include <cstddef>
 #include <cstdint>
 

@@ -12,7 +12,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 from foundation.procs import BUILD_DIR, SOURCE_DIR, Scene  # noqa: E402,F401
 
-EDGESEED = os.path.join(BUILD_DIR, "edgeseed")
+# EDGESEED_NODE_BINARY runs the scenes against another build of the daemon (e.g. a sanitizer
+# build) while the tools still come from EDGESEED_BUILD_DIR.
+EDGESEED = os.environ.get("EDGESEED_NODE_BINARY") or os.path.join(BUILD_DIR, "edgeseed")
 CONTROL_SIM = os.path.join(SOURCE_DIR, "tools", "control-sim", "control-sim.js")
 CONTENT_SERVER = os.path.join(SOURCE_DIR, "tests", "harness", "content", "content_server.py")
 CLIENT_ID = "edge-test-client"
@@ -29,11 +31,18 @@ def free_port():
 class Node:
     """Everything a test needs to drive one daemon; use as a context manager."""
 
-    def __init__(self, name, divisor=30, restapi=True, extra_config=""):
+    def __init__(self, name, divisor=30, restapi=True, extra_config="", ctl_tls=None, node_env=None,
+                 wait_login=True, part=None):
+        """ctl_tls: (cert, key) runs the control-server simulator over TLS (wss://); node_env:
+        extra environment of the daemon; part: the storage partition (default: a fresh dir)."""
         self.scene = Scene(name)
         self.divisor = divisor
         self.restapi = restapi
         self.extra_config = extra_config
+        self.ctl_tls = ctl_tls
+        self.node_env = node_env or {}
+        self.wait_login = wait_login
+        self.part = part
 
     def __enter__(self):
         s = self.scene
@@ -41,10 +50,8 @@ class Node:
         s.env["NODE_PATH"] = os.path.join(SOURCE_DIR, "node_modules")
         s.start_bus()
         s.start_devinfo_sim("--prop", "MAC=s:" + PEER_ID)
-        ctl = s.spawn(["node", CONTROL_SIM, "--listen", "127.0.0.1:0", "--api", "127.0.0.1:0",
-                       "--client-id", CLIENT_ID, "--sign-key", SIGN_KEY])
-        ready = json.loads(ctl.wait_for(r'"ready"', 20))
-        self.ctl_port, self.api_port = ready["port"], ready["api"]
+        self.ctl_port = 0
+        self.start_control()
         self.content_root = os.path.join(s.dir, "content")
         os.makedirs(self.content_root)
         content = s.spawn(["python3", CONTENT_SERVER, "--root", self.content_root,
@@ -54,19 +61,33 @@ class Node:
         os.makedirs(self.app)
         for name in ("edgeseed", "cliclient"):
             os.symlink(EDGESEED, os.path.join(self.app, name))
-        self.part = os.path.join(s.dir, "part")
+        self.part = self.part or os.path.join(s.dir, "part")
         self.rest_port = free_port()
         with open(os.path.join(self.app, "config.yml"), "w") as f:
-            f.write("wssconn:\n  addr: ws://127.0.0.1:%d\n  client_id: %s\n  sign_key: %s\n"
+            f.write("wssconn:\n  addr: %s://127.0.0.1:%d\n  client_id: %s\n  sign_key: %s\n"
                     "stor:\n  partition: %s\n"
                     "restapi:\n  enabled: %s\n  port: %d\n"
                     "logger:\n  level: debug\n%s" % (
-                        self.ctl_port, CLIENT_ID, SIGN_KEY, self.part,
+                        "wss" if self.ctl_tls else "ws", self.ctl_port, CLIENT_ID, SIGN_KEY, self.part,
                         "true" if self.restapi else "false", self.rest_port, self.extra_config))
-        self.daemon = s.spawn([os.path.join(self.app, "edgeseed")])
         self.log_path = os.path.join(self.part, ".vorlat", ".log")
-        self.wait_messages(lambda m: m.get("kind") == "login", 30)
+        self.start_daemon()
+        if self.wait_login:
+            self.wait_messages(lambda m: m.get("kind") == "login", 30)
         return self
+
+    def start_control(self, sign_key=SIGN_KEY):
+        """Starts the control-server simulator; a restart keeps the node's port (its records
+        start afresh)."""
+        tls = ["--cert", self.ctl_tls[0], "--key", self.ctl_tls[1]] if self.ctl_tls else []
+        self.control = self.scene.spawn(
+            ["node", CONTROL_SIM, "--listen", "127.0.0.1:%d" % self.ctl_port, "--api", "127.0.0.1:0",
+             "--client-id", CLIENT_ID, "--sign-key", sign_key] + tls)
+        ready = json.loads(self.control.wait_for(r'"ready"', 20))
+        self.ctl_port, self.api_port = ready["port"], ready["api"]
+
+    def start_daemon(self):
+        self.daemon = self.scene.spawn([os.path.join(self.app, "edgeseed")], env=self.node_env)
 
     def __exit__(self, *exc):
         return self.scene.__exit__(*exc)

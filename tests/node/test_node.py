@@ -32,7 +32,7 @@ def read(path):
 class RoadOfOneResource(unittest.TestCase):
     def test_add_is_downloaded_encrypted_reported_listed_and_deleted(self):
         with Node("road") as n:
-            first = n.reports()[0]
+            first = n.wait_reports(None, 1)[0]  # a slow (sanitizer) build reports after its login
             self.assertEqual(first["type"], "edgeInitInfo")
             self.assertEqual(list(first["data"].keys()),
                              ["peer_id", "dev_type", "dev_vendor", "dev_model", "ram_size",
@@ -116,6 +116,8 @@ class Dispatch(unittest.TestCase):
 
     def test_requests_without_id_bad_mdata_and_batches(self):
         with Node("dispatch") as n:
+            self.assertEqual(n.request("schConfSet", {"min_storage_bytes": 5, "min_mem_bytes": 7})["code"], 200)
+            base = len(n.replies())
             n.api("POST", "/send", json.dumps({"op": 2, "d": {"method": "enabledConfGet"}}))
             n.api("POST", "/send", json.dumps({"op": 2, "d": {"method": "nope", "id": "x", "mdata": 5}}))
             n.api("POST", "/send", json.dumps({"op": 4, "d": {"id": "b", "requests": [
@@ -123,9 +125,9 @@ class Dispatch(unittest.TestCase):
                 {"method": "schConfGet"}]}}))
             n.api("POST", "/send", json.dumps({"op": 3, "d": {}}))
             deadline = time.monotonic() + 10
-            while len(n.replies()) < 3 and time.monotonic() < deadline:
+            while len(n.replies()) < base + 3 and time.monotonic() < deadline:
                 time.sleep(0.05)
-            r = n.replies()
+            r = n.replies()[base:]
             self.assertEqual(r[0], {"op": 3, "d": {"method": "enabledConfGet", "code": 200, "msg": "ok",
                                                    "result": {"enabled": False}}})
             self.assertEqual(r[1]["d"]["code"], 400)
@@ -133,14 +135,37 @@ class Dispatch(unittest.TestCase):
             batch = r[2]["d"]["results"]
             self.assertEqual(batch[0]["code"], 400)
             self.assertTrue(batch[0]["msg"].startswith("[msgSchConfSet] decode failed: "), batch[0]["msg"])
-            self.assertEqual(batch[1]["result"], {"min_storage_bytes": 0, "min_mem_bytes": 0})
+            self.assertTrue(batch[0]["msg"].endswith(". map[min_mem_bytes:lots]"), batch[0]["msg"])
+            # A refused setting changes neither threshold.
+            self.assertEqual(batch[1]["result"], {"min_storage_bytes": 5, "min_mem_bytes": 7})
             n.wait_log("[MsgHandle] invalid Op: 3.")
-            self.assertEqual(len(n.replies()), 3)
+            # A batch answers in request order, each request on its own; without an id it is
+            # not answered at all.
+            n.api("POST", "/send", json.dumps({"op": 4, "d": {"id": "c", "requests": [
+                {"method": "enabledConfSet", "mdata": {"enabled": True}, "id": "1"},
+                {"method": "nope"},
+                {"method": "enabledConfGet", "id": "3"}]}}))
+            n.api("POST", "/send", json.dumps({"op": 4, "d": {"requests": [{"method": "schConfGet"}]}}))
+            n.wait_log("[MsgHandleBatchReq] empty id")
+            deadline = time.monotonic() + 5
+            while len(n.replies()) < base + 4 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.2)
+            r = n.replies()[base:]
+            self.assertEqual(len(r), 4)
+            self.assertEqual(r[3], {"op": 5, "d": {"id": "c", "results": [
+                {"method": "enabledConfSet", "id": "1", "code": 200, "msg": "ok"},
+                {"method": "nope", "code": 300, "msg": "Unknown method"},
+                {"method": "enabledConfGet", "id": "3", "code": 200, "msg": "ok", "result": {"enabled": True}}]}})
 
 
 class SleepAndWake(unittest.TestCase):
     def test_short_memory_sleeps_the_node_and_recovery_wakes_it(self):
         with Node("sleep") as n:
+            # A running peer client (its tracker need not answer) that sleep must stop.
+            n.request("svrConfSet", {"stun": "stun:127.0.0.1:9", "tracker": "ws://127.0.0.1:9"})
+            n.request("enabledConfSet", {"enabled": True})
+            self.assertEqual(n.request("getStat")["result"]["PeerID"], PEER_ID)
             n.request("schConfSet", {"min_mem_bytes": 1 << 62, "min_storage_bytes": 1 << 62})
             err = n.wait_reports("edgeErrInfo", 1, timeout=15)[0]["data"]
             self.assertTrue(err["errmsg"].startswith("sys available memory "), err["errmsg"])
@@ -148,10 +173,12 @@ class SleepAndWake(unittest.TestCase):
             self.assertTrue(err["errmsg"].endswith("lower than safety threshold, the process will sleep"))
             devs = n.wait_reports("edgeDevInfo", 1)
             self.assertTrue(devs[-1]["data"]["is_sleep"])
+            self.assertEqual(n.request("getStat")["result"], {})
             n.request("schConfSet", {})
             n.wait_log("the process will become active", timeout=15)
             devs = n.wait_reports("edgeDevInfo", 2)
             self.assertFalse(devs[-1]["data"]["is_sleep"])
+            self.assertEqual(n.request("getStat")["result"]["PeerID"], PEER_ID)
 
 
 class LocalCommands(unittest.TestCase):
@@ -167,6 +194,8 @@ class LocalCommands(unittest.TestCase):
             self.assertEqual(n.cli("edgeDevInfo_upload"), "")
             self.assertEqual(n.cli("svrConfSet"), "invalid cmd\n")
             self.assertEqual(n.cli("edgeErrInfo_upload", "{}"), "invalid json: no errmsg\n")
+            for bad in ('{"errmsg":5}', '{"errmsg":null}', '{"errmsg":["x"]}'):
+                self.assertEqual(n.cli("edgeErrInfo_upload", bad), "invalid json: errmsg is not a string\n")
             self.assertEqual(n.cli("edgeErrInfo_upload", '{"errmsg":"disk <full>"}'), "")
             err = n.wait_reports("edgeErrInfo", 1)[0]["data"]
             self.assertEqual((err["peer_id"], err["errmsg"]), (PEER_ID, "disk <full>"))

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -290,9 +291,13 @@ TEST_F(StoreTest, DeadServersFailInBoundedTime) {
   ASSERT_EQ(rec.Segments.size(), 1u);
   EXPECT_EQ(rec.Segments[0].ID, 4u);
   const std::string logs = Logs();
-  // A stall after the status is a failed copy into the file; the partial file stays, unrecorded.
+  // A stall after the status is a failed copy into the file; the partial file goes with it
+  // (on a full partition it would hold the space that every later segment needs).
   EXPECT_NE(logs.find("msg=\"[WriteToFile] io copy failed: Operation too slow"), std::string::npos)
       << logs;
+  const std::string dir = store_ + "/" + rec.Rid;
+  EXPECT_FALSE(fs::exists(dir + "/0001"));
+  EXPECT_FALSE(fs::exists(dir + "/0003"));
   EXPECT_NE(logs.find("/hang/a/b/seg/1.ts download failed: Operation too slow"), std::string::npos)
       << logs;
   EXPECT_NE(logs.find("/reset/a/b/seg/11.ts"), std::string::npos) << logs;
@@ -401,6 +406,64 @@ TEST_F(StoreTest, DeleteWaitsForRunningAdd) {
   EXPECT_FALSE(res::ResGetWithUrl(url).ok());
   EXPECT_FALSE(fs::exists(store_ + "/" + res::GetInfoHash(url).second));
   EXPECT_TRUE(IndexRids().empty());
+}
+
+// Adds, partial deletes and whole deletes of the same two resources from three threads at once:
+// afterwards the catalogue, the files on disk, the index file and what a restart would load all
+// agree, and no segment is recorded without its file.
+TEST_F(StoreTest, ConcurrentAddsAndDeletesKeepCatalogueAndDiskInStep) {
+  const std::vector<std::string> urls = {Base() + "/a/b/index.m3u8", Base() + "/a/b/other.m3u8"};
+  auto order = [&](int k) {
+    return Order(urls[k % 2], {{1, "seg/1.ts"}, {2, "seg/2.ts"}, {3, "seg/3.ts"}});
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 12; ++i) res::ResAdd(order(i + t));
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 24; ++i) {
+      std::vector<uint64_t> ids;
+      if (i % 3 != 0) ids.push_back(static_cast<uint64_t>(i % 4));
+      res::ResDel({urls[i % 2], ids});
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  std::vector<std::string> stored;
+  for (const auto& url : urls) {
+    const std::string rid = res::GetInfoHash(url).second;
+    const std::string dir = store_ + "/" + rid;
+    auto rec = res::ResGetWithUrl(url);
+    if (!rec.ok()) {
+      EXPECT_FALSE(fs::exists(dir)) << url;
+      continue;
+    }
+    stored.push_back(rid);
+    ASSERT_FALSE(rec.value.Segments.empty()) << "an empty record stays in the catalogue";
+    for (const auto& seg : rec.value.Segments) {
+      const std::string path = dir + "/" + seg.Filename;
+      ASSERT_TRUE(fs::exists(path)) << path;
+      EXPECT_EQ(fs::file_size(path), (seg.Size / 16 + 1) * 16) << path;
+    }
+    auto back = res::LoadSindex(rid);
+    ASSERT_TRUE(back.ok()) << back.err.text();
+    EXPECT_EQ(base::JsonEncode(res::ToJson(back.value)), base::JsonEncode(res::ToJson(rec.value)));
+  }
+  auto index = IndexRids();
+  std::sort(index.begin(), index.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(index, stored);
+
+  // What a restart loads is what was there.
+  std::string before;
+  for (const auto& r : res::GetRess(false)) before += base::JsonEncode(res::ToJson(r));
+  for (const auto& r : res::GetRess(false)) res::Catalogue().Del(r.Rid);
+  res::Load();
+  std::string after;
+  for (const auto& r : res::GetRess(false)) after += base::JsonEncode(res::ToJson(r));
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

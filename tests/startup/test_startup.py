@@ -14,7 +14,8 @@ from foundation.procs import BUILD_DIR, Scene  # noqa: E402
 EDGESEED = os.path.join(BUILD_DIR, "edgeseed")
 STAMP = r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}"
 START_LINE = re.compile(r'^time="' + STAMP + r'\.\d{3}" level=warning msg=Start\.\.\.$')
-USAGE = '  -confile string\n    \tConfig file (default "config.yml")\n'
+USAGE = ('  -confile string\n    \tConfig file (default "config.yml")\n'
+         '  -version\n    \tPrint the build information and exit\n')
 
 
 def install(scene, name="edgeseed", config=None, config_name="config.yml"):
@@ -184,6 +185,27 @@ class BeforeTheDaemon(unittest.TestCase):
                 rc, out = p.finish()
                 self.assertEqual((rc, out, p.popen.stderr.read().decode()), (want_rc, "", want_err),
                                  argv)
+
+    def test_version_needs_no_configuration(self):
+        with Scene("startup-version") as s:
+            prog = install(s)
+            app = os.path.dirname(prog)
+            for argv in ([prog, "--version"], [prog, "-version=1", "-confile", "none.yml"]):
+                p = s.spawn(argv, merge_stderr=False)
+                rc, out = p.finish()
+                self.assertEqual((rc, p.popen.stderr.read().decode()), (0, ""), argv)
+                self.assertRegex(out, r'^\{"pkg_ver":"1\.0\.2","src_ver":"[0-9a-f]{7}",'
+                                      r'"build_time":"' + STAMP + r'","build_user":"[^"]+"\}\n$')
+            # Switched off it is no request at all: start-up goes on to the configuration.
+            rc, out = s.spawn([prog, "-version=false"]).finish()
+            self.assertEqual((rc, out), (0, "load Config file:(config.yml) failed. open config.yml: "
+                                            "No such file or directory\n"))
+            p = s.spawn([prog, "-version=maybe"], merge_stderr=False)
+            rc, out = p.finish()
+            self.assertEqual((rc, out, p.popen.stderr.read().decode()),
+                             (2, "", 'invalid boolean value "maybe" for -version\nUsage of %s:\n%s'
+                              % (prog, USAGE)))
+            self.assertEqual(sorted(os.listdir(app)), ["edgeseed"])
 
     def test_directory_change_fails(self):
         with Scene("startup-cwd") as s:

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/bounded_queue.h"
+#include "log_capture.h"
 #include "mem_netconn.h"
 #include "temp_store.h"
 
@@ -122,9 +123,13 @@ TEST_F(PeerConnTest, SegmentsArriveByteExactWithOneEventEach) {
   EXPECT_EQ(*peerEnd->Recv(), SegmentBytes(12, 7));
   ASSERT_TRUE(owner.queue.GetFor(std::chrono::seconds(5)).has_value());
 
+  // The statistics follow the event, which is queued first.
+  EXPECT_TRUE(testing_peer::WaitFor([&] {
+    std::lock_guard l(owner.mu);
+    return pc.Events.size() == 5u;
+  }));
   std::lock_guard l(owner.mu);
   EXPECT_EQ(pc.TotalUploadBytes, 0u + 15 + 10240 + 25000 + 7);
-  EXPECT_EQ(pc.Events.size(), 5u);
 }
 
 TEST_F(PeerConnTest, BadRequestsGetNoAnswerAndTheLoopGoesOn) {
@@ -137,7 +142,10 @@ TEST_F(PeerConnTest, BadRequestsGetNoAnswerAndTheLoopGoesOn) {
   for (std::string m : std::vector<std::string>{R"({"c":1,"i":"x"})", R"({"c":4})", R"({"c":3,"i":5})", "garbage", "", R"({"c":"3"})"})
     peerEnd->Send(m);
   ExpectStillServing();  // the first answer the peer sees is the one for this request
-  EXPECT_EQ(owner.queue.size(), 1u);
+  // Its event is queued just after the content went out; none came before it.
+  auto ev = owner.queue.GetFor(std::chrono::seconds(5));
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ((*ev)->SegmentID, 1u);
 }
 
 TEST_F(PeerConnTest, MessageSizeLimit) {
@@ -191,4 +199,34 @@ TEST_F(PeerConnTest, CloseOnceThenAlreadyClosed) {
   loop.join();
   EXPECT_NE(loopErr.text().find("Datachannel read failed"), std::string::npos);
   EXPECT_EQ(pc.Close().text(), "[PeerConn(10.0.0.1:5000 - 10.0.0.2:6000, browser-peer)] already closed");
+}
+
+// Each refused request with the reason the node logs for it; nothing reaches the peer.
+TEST_F(PeerConnTest, RefusedRequestsNameTheirReason) {
+  const std::string who =
+      "[PeerConn(10.0.0.1:5000 - 10.0.0.2:6000, browser-peer)][HandleSegmentRequest]";
+  struct Case {
+    std::string request;
+    std::string error;  // the error's text begins with who + this
+  } cases[] = {
+      {"no-plus-here", " invalid no-plus-here without +"},
+      {"http://other/url+1", " url(http://other/url) is not the same with " + kUrl},
+      {kUrl + "+abc", " segmentId(abc) is not number"},
+      {kUrl + "+", " segmentId() is not number"},
+      {kUrl + "+2147483648", " segmentId(2147483648) is not number"},
+      {kUrl + "+-2147483649", " segmentId(-2147483649) is not number"},
+      {kUrl + "+ 1", " segmentId( 1) is not number"},
+      // Numbers, looked up and not found; -1 is widened with its sign.
+      {kUrl + "+-1", "[ResGetSeg] " + kUrl + " has no seg id 18446744073709551615"},
+      {kUrl + "+2147483647", "[ResGetSeg] " + kUrl + " has no seg id 2147483647"},
+      {kUrl + "+99", "[ResGetSeg] " + kUrl + " has no seg id 99"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto err = pc.HandleSegmentRequest(c.request);
+    EXPECT_EQ(err.text().rfind(who + c.error, 0), 0u) << err.text();
+  }
+  EXPECT_EQ(owner.queue.size(), 0u);
+  ASSERT_FALSE(pc.HandleSegmentRequest(kUrl + "+1"));
+  EXPECT_EQ(nlohmann::json::parse(*peerEnd->Recv())["s"], 15);  // the first the peer gets
 }

@@ -13,10 +13,16 @@ namespace testing_peer {
 
 class TrackerProcess {
  public:
-  // Port 0 picks a free one.
-  explicit TrackerProcess(int port = 0) {
+  // Port 0 picks a free one. With a certificate and key the tracker is reached over TLS (wss).
+  explicit TrackerProcess(int port = 0, const std::string& certFile = {}, const std::string& keyFile = {})
+      : TrackerProcess("tracker_server.mjs", std::to_string(port), certFile, keyFile) {}
+
+  // Another script of this directory that prints "PORT <n>" likewise, with its arguments.
+  TrackerProcess(const std::string& scriptName, const std::string& arg, const std::string& certFile = {},
+                 const std::string& keyFile = {})
+      : tls_(!certFile.empty()) {
     const char* src = std::getenv("EDGESEED_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tests/webtorrent/tracker_server.mjs";
+    std::string script = std::string(src ? src : ".") + "/tests/webtorrent/" + scriptName;
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -25,8 +31,10 @@ class TrackerProcess {
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
-      std::string p = std::to_string(port);
-      execlp("node", "node", script.c_str(), p.c_str(), static_cast<char*>(nullptr));
+      if (certFile.empty())
+        execlp("node", "node", script.c_str(), arg.c_str(), static_cast<char*>(nullptr));
+      else
+        execlp("node", "node", script.c_str(), arg.c_str(), certFile.c_str(), keyFile.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -44,9 +52,12 @@ class TrackerProcess {
     }
   }
   int port() const { return port_; }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+  std::string url(const std::string& host = "127.0.0.1") const {
+    return (tls_ ? "wss://" : "ws://") + host + ":" + std::to_string(port_) + "/announce";
+  }
 
  private:
+  bool tls_ = false;
   pid_t pid_ = -1;
   int port_ = 0;
 };

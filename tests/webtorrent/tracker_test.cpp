@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/bounded_queue.h"
 #include "fake_rtc.h"
+#include "harness/content/content_server.h"
 #include "log_capture.h"
 #include "temp_store.h"
 #include "tracker_process.h"
@@ -25,6 +27,16 @@ constexpr char kNodeId[] = "node-peer-id-0000001";
 constexpr char kBrowserId[] = "browser-peer-id-0001";
 
 Infohash_T Hash(const std::string& url) { return res::GetInfoHash(url).first; }
+
+// `text` as it stands inside a log line's quoted msg value.
+std::string InLog(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out;
+}
 
 // A remote peer made of a bare tracker client that hands its opened channels to the test.
 struct RemotePeer {
@@ -149,4 +161,85 @@ TEST_F(TrackerTest, ReconnectsAfterTrackerRestartAndAnnouncesAgain) {
   RemotePeer browser(again.url(), rtc);
   ASSERT_FALSE(browser.tc->Announce(AnnounceEvent::Started, Hash(kUrl)));
   ExpectServed(browser, false);
+}
+
+// The tracker behind TLS: the node reaches it over wss only when it trusts the certificate's CA
+// and the certificate names the host dialled.
+TEST_F(TrackerTest, WssTrackerNeedsTrustedCaAndMatchingName) {
+  char tmpl[] = "/tmp/peer-pki-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  auto pki = testharness::MakeTestPki(dir, "DNS:localhost");
+  ASSERT_TRUE(pki.ok);
+  TrackerProcess wss(0, pki.certFile, pki.keyFile);
+  ASSERT_GT(wss.port(), 0);
+  struct Case {
+    const char* what;
+    std::string caFile;  // empty: the system's roots
+    std::string host;
+    bool connects;
+  } cases[] = {
+      {"unknown CA", "", "localhost", false},
+      {"trusted CA, other name", pki.caFile, "127.0.0.1", false},
+      {"trusted CA, matching name", pki.caFile, "localhost", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string url = wss.url(c.host);
+    const std::string connected = "connected tracker " + url;
+    const std::string refused = "tracker " + url + " connection ended: dialing tracker: ";
+    const int connectedBefore = logs.Count(connected), refusedBefore = logs.Count(refused);
+    auto cfg = std::make_shared<ClientConfig>();
+    cfg->PeerID = kNodeId;
+    cfg->Rtc = rtc;
+    cfg->CaFile = c.caFile;
+    auto node = Client::NewClient(cfg).value;
+    node->AddTorrent(Hash(kUrl), {url});
+    if (c.connects) {
+      EXPECT_TRUE(WaitFor([&] { return logs.Count(connected) > connectedBefore; }));
+      // The tracker acknowledges the announce that went over the TLS connection.
+      EXPECT_TRUE(WaitFor([&] {
+        return logs.Contains("received message from tracker: ") && logs.Contains("interval");
+      }));
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return logs.Count(refused) > refusedBefore; }));
+      EXPECT_TRUE(logs.Contains(refused + "certificate verify failed"));
+      EXPECT_EQ(logs.Count(connected), connectedBefore);
+    }
+    (void)node->Close();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// What a tracker may send, each kind handled on its own path and reading going on after each.
+TEST_F(TrackerTest, ReadLoopSortsTrackerMessagesByKind) {
+  const std::string ih(20, 'a');
+  const nlohmann::json texts = {
+      // An offer and an answer at once: taken up as an offer only (answered, no answer lookup).
+      R"({"info_hash":")" + ih +
+          R"(","action":"announce","peer_id":"remote-peer-id-00001","offer_id":"remote-offer-1",)"
+          R"("offer":{"type":"offer","sdp":"fake:77"},"answer":{"type":"answer","sdp":"fake:77"}})",
+      // "Answer" capitalised is an answer.
+      R"({"action":"announce","answer":{"type":"Answer","sdp":"x"},"offer_id":"unknown-offer","peer_id":"p"})",
+      R"({"action":"announce","interval":120,"info_hash":")" + ih +
+          R"("})",  // acknowledgement: quiet
+      R"({"offer":{"type":"offer","sdp":"fake:1"},"info_hash":"short","offer_id":"o","peer_id":"p"})",
+      "not json",
+      R"({"action":"announce","complete":1})",
+  };
+  TrackerProcess scripted("scripted_tracker.mjs", texts.dump());
+  ASSERT_GT(scripted.port(), 0);
+  RemotePeer peer(scripted.url(), rtc);
+  ASSERT_FALSE(peer.tc->Announce(AnnounceEvent::Started, Hash(kUrl)));
+  ASSERT_TRUE(WaitFor([&] { return logs.Contains("unhandled announce response"); }));
+  EXPECT_TRUE(logs.Contains(
+      InLog(R"(unhandled announce response "{\"action\":\"announce\",\"complete\":1}")")));
+  EXPECT_EQ(logs.Count("unhandled announce response"), 1);  // none for the acknowledgement
+  EXPECT_EQ(rtc->answers, 1);
+  EXPECT_TRUE(logs.Contains(
+      InLog(R"("to_peer_id":"remote-peer-id-00001","answer":{"type":"answer","sdp":"fake:77"},)"
+            R"("offer_id":"remote-offer-1"})")));
+  EXPECT_EQ(logs.Count("could not find offer for id"), 1);
+  EXPECT_TRUE(logs.Contains(InLog(R"(could not find offer for id "unknown-offer")")));
+  EXPECT_EQ(logs.Count("error decoding info_hash in offer: "), 1);
+  EXPECT_EQ(logs.Count("error unmarshalling announce response: "), 1);
 }

@@ -45,6 +45,10 @@ NODE_PEER_ID = "AABBCCDDEEFF00112233"
 RES_NAME = "demo-stream"
 NS_ADDR = "10.77.0.1"
 MB = 1e6
+# Waits for a party to come up or answer. They only cost time when something is broken, and on a
+# busy 2-core machine a Python or Node.js start alone has taken 30 s: keep them generous.
+START_TIMEOUT = 90
+API_TIMEOUT = 30
 
 T0 = time.monotonic()
 
@@ -137,8 +141,8 @@ class Sandbox:
 
     def start_parties(self):
         bus = self.spawn("dbus", [DBUS_BUS, os.path.join(self.dir, "bus")])
-        self.env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.wait_for(r"^unix:", 10).strip()
-        self.spawn("devinfo-sim", [DEVINFO_SIM, "--prop", "MAC=s:" + NODE_PEER_ID]).wait_for(r"^ready$", 10)
+        self.env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.wait_for(r"^unix:", START_TIMEOUT).strip()
+        self.spawn("devinfo-sim", [DEVINFO_SIM, "--prop", "MAC=s:" + NODE_PEER_ID]).wait_for(r"^ready$", START_TIMEOUT)
         say("private system bus %s, device simulator ready (peer id %s)" %
             (self.env["DBUS_SYSTEM_BUS_ADDRESS"], NODE_PEER_ID))
 
@@ -146,13 +150,13 @@ class Sandbox:
                                          "--api", "127.0.0.1:0", "--client-id", CLIENT_ID,
                                          "--sign-key", SIGN_KEY,
                                          "--record", os.path.join(self.logs, "control.jsonl")])
-        ready = json.loads(ctl.wait_for(r'"ready"', 30))
+        ready = json.loads(ctl.wait_for(r'"ready"', START_TIMEOUT))
         self.ctl_port, self.api_port = ready["port"], ready["api"]
         say("control-server simulator: node side ws://127.0.0.1:%d, command API http://127.0.0.1:%d"
             % (self.ctl_port, self.api_port))
 
         tracker = self.spawn("tracker", ["node", TRACKER])
-        self.tracker_url = "ws://127.0.0.1:%s" % tracker.wait_for(r"^PORT \d+", 30).split()[1]
+        self.tracker_url = "ws://127.0.0.1:%s" % tracker.wait_for(r"^PORT \d+", START_TIMEOUT).split()[1]
         say("WebSocket tracker (npm bittorrent-tracker): %s" % self.tracker_url)
 
         self.stun_port = free_port(socket.SOCK_DGRAM, NS_ADDR)
@@ -186,7 +190,7 @@ class Sandbox:
         self.content_log = os.path.join(self.logs, "content-requests.log")
         content = self.spawn("content-server", ["python3", CONTENT_SERVER, "--root", root,
                                                 "--log", self.content_log])
-        port = int(content.wait_for(r"^PORT \d+", 10).split()[1])
+        port = int(content.wait_for(r"^PORT \d+", START_TIMEOUT).split()[1])
         self.url = "http://127.0.0.1:%d/%s/index.m3u8" % (port, rel)
         self.info_hash = hashlib.sha1(b"2" + self.url.encode()).hexdigest()
         total = sum(s for s, _ in self.segments.values())
@@ -211,7 +215,7 @@ class Sandbox:
                                                    self.rest_port))
         self.node = self.spawn("edgeseed-stdout", [os.path.join(app, "edgeseed")], cwd=app)
         self.node_log = os.path.join(self.part, ".vorlat", ".log")
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + START_TIMEOUT
         while not any(m.get("kind") == "login" for m in self.messages()):
             if time.monotonic() > deadline or self.node.popen.poll() is not None:
                 raise RuntimeError("the node did not log in to the simulator (see edgeseed-stdout.log)")
@@ -222,15 +226,20 @@ class Sandbox:
     def api(self, method, path, body=None):
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.api_port, path), method=method,
                                      data=body.encode() if isinstance(body, str) else body)
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=API_TIMEOUT) as r:
             return r.read().decode()
 
     def messages(self, since=0):
         return json.loads(self.api("GET", "/messages?since=%d" % since))
 
     def poll_control(self):
-        """Takes new records from the simulator; returns the new reports."""
-        new = self.messages(self.records_seen)
+        """Takes new records from the simulator; returns the new reports. A poll the busy
+        simulator does not answer in time is only late: the next one picks its records up."""
+        try:
+            new = self.messages(self.records_seen)
+        except (OSError, ValueError) as e:
+            say("control-server simulator slow to answer (%s); polling again" % e)
+            return []
         self.records_seen += len(new)
         fresh = []
         for m in new:
@@ -363,9 +372,10 @@ class Sandbox:
         of the swarm, so with other browsers still in it the node would often never see it."""
         self.peers = []
         self.live_peer = None
-        deadline = time.monotonic() + self.args.serve_timeout
         for k in range(self.args.peers):
-            peer = self.run_browser(k, deadline)
+            # Each browser has the whole serve time: one slowed by a busy machine must not eat
+            # the time of those after it.
+            peer = self.run_browser(k, time.monotonic() + self.args.serve_timeout)
             self.peers.append(peer)
         time.sleep(1)  # the last upload reports trail the last segment
         self.show_reports(self.poll_control())
@@ -436,8 +446,12 @@ class Sandbox:
         return " | ".join(parts)
 
     def get_stat(self, name="getStat.json"):
-        out = subprocess.run([os.path.join(self.app, "cliclient"), "getStat"], capture_output=True, text=True,
-                             timeout=40, cwd=self.app, env=dict(os.environ, **self.env))
+        try:
+            out = subprocess.run([os.path.join(self.app, "cliclient"), "getStat"], capture_output=True,
+                                 text=True, timeout=API_TIMEOUT * 2, cwd=self.app, env=dict(os.environ, **self.env))
+        except subprocess.TimeoutExpired:
+            say("cliclient getStat did not answer within %d s" % (API_TIMEOUT * 2))
+            return {}
         with open(os.path.join(self.logs, name), "w") as f:
             f.write(out.stdout)
         try:

@@ -61,27 +61,52 @@ void ChannelImpl::OnClose(std::function<void()> handler) {
   onClose_ = std::move(handler);
 }
 
-void ChannelImpl::Deliver(std::vector<uint8_t> msg, bool isText) {
+size_t ChannelImpl::InboxBytes() const {
+  std::lock_guard lock(mu_);
+  return inboxBytes_;
+}
+
+void ChannelImpl::Deliver(std::vector<uint8_t> msg, bool isText, std::atomic<int>& paused) {
   std::lock_guard lock(mu_);
   if (ended_) return;
+  inboxBytes_ += msg.size() + kInboxMessageCost;
   inbox_.push_back({std::move(msg), isText});
   cv_.notify_one();
+  if (inboxBytes_ >= kInboxLimit && !paused_) {
+    paused_ = &paused;
+    paused_->fetch_add(1);
+  }
+}
+
+bool ChannelImpl::UnpauseLocked() {
+  if (!paused_ || inboxBytes_ >= kInboxLimit) return false;
+  paused_->fetch_sub(1);
+  paused_ = nullptr;
+  return true;
 }
 
 void ChannelImpl::End(bool drain) {
   std::function<void()> handler;
+  bool resume = false;
   {
     std::lock_guard lock(mu_);
-    if (!drain) inbox_.clear();
-    if (ended_) return;
-    ended_ = true;
-    open_ = false;
-    cv_.notify_all();
-    if (!closeDelivered_ && onClose_) {
-      closeDelivered_ = true;
-      handler = onClose_;
+    if (!drain) {
+      inbox_.clear();
+      inboxBytes_ = 0;
+      resume = UnpauseLocked();
+    }
+    if (!ended_) {
+      ended_ = true;
+      open_ = false;
+      cv_.notify_all();
+      if (!closeDelivered_ && onClose_) {
+        closeDelivered_ = true;
+        handler = onClose_;
+      }
     }
   }
+  if (resume)
+    if (auto peer = peer_.lock()) peer->ScheduleDrain();
   if (handler) PostEvent(std::move(handler));
 }
 
@@ -95,6 +120,11 @@ ReadResult ChannelImpl::Read(std::span<uint8_t> buf) {
   }
   Message msg = std::move(inbox_.front());
   inbox_.pop_front();
+  inboxBytes_ -= msg.data.size() + kInboxMessageCost;
+  bool resume = UnpauseLocked();
+  lock.unlock();
+  if (resume)
+    if (auto peer = peer_.lock()) peer->ScheduleDrain();
   r.isText = msg.isText;
   if (msg.data.size() > buf.size()) {
     r.err = base::Error(fmt::format("short buffer: message of {} bytes, buffer of {}",

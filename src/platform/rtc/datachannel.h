@@ -1,6 +1,7 @@
 #pragma once
 // One data channel of a peer connection: a message inbox for reads, writes through the
 // connection's SCTP association.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -11,6 +12,12 @@
 namespace rtc::detail {
 
 class PeerImpl;
+
+// What a channel keeps of received but unread messages before it stops the association's reads;
+// the peer then meets a closed SCTP receive window instead of our memory growing.
+constexpr size_t kInboxLimit = 256 * 1024;
+// Counted per message on top of its bytes, so that a flood of empty messages is bounded too.
+constexpr size_t kInboxMessageCost = 64;
 
 constexpr uint32_t kPpidDcep = 50;
 constexpr uint32_t kPpidString = 51;
@@ -38,9 +45,13 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
   void AssignSid(int sid);
   void MarkOpen();
   void FireOpen();  // on the event thread
-  void Deliver(std::vector<uint8_t> msg, bool isText);
+  // Queues a received message. Past the inbox limit the channel counts itself in `paused`, and
+  // the connection stops taking data out of the association until a read frees room.
+  void Deliver(std::vector<uint8_t> msg, bool isText, std::atomic<int>& paused);
   // Ends reads; `drain` keeps messages already received readable.
   void End(bool drain);
+
+  size_t InboxBytes() const;
 
   // Stream reset progress; guarded by the connection's lock.
   bool localReset = false;
@@ -52,6 +63,8 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
     std::vector<uint8_t> data;
     bool isText;
   };
+  // Drops the paused mark once the inbox is below the limit; true when reads must resume.
+  bool UnpauseLocked();
 
   const std::weak_ptr<PeerImpl> peer_;
   const std::string label_;
@@ -65,6 +78,8 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
   bool openDelivered_ = false;
   bool closeDelivered_ = false;
   std::deque<Message> inbox_;
+  size_t inboxBytes_ = 0;
+  std::atomic<int>* paused_ = nullptr;  // the connection's counter while this inbox is full
   std::function<void()> onOpen_;
   std::function<void()> onClose_;
 };

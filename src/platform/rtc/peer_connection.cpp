@@ -117,9 +117,7 @@ base::Result<StunServer> ResolveStun(const std::string& url) {
 }
 
 int SctpOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t);
-int SctpReceive(struct socket*, union sctp_sockstore, void* data, size_t len,
-                struct sctp_rcvinfo info, int flags, void* ulp);
-int SctpSendReady(struct socket*, uint32_t, void* ulp);
+void SctpUpcall(struct socket*, void* ulp, int);
 
 }  // namespace
 
@@ -158,17 +156,13 @@ int SctpOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   if (auto pc = LookupPeer(IdOf(addr))) pc->OnSctpOutput(buffer, length);
   return 0;
 }
-int SctpReceive(struct socket*, union sctp_sockstore, void* data, size_t len,
-                struct sctp_rcvinfo info, int flags, void* ulp) {
-  if (!data) return 1;
-  if (auto pc = LookupPeer(IdOf(ulp)))
-    pc->OnSctpReceive(static_cast<uint8_t*>(data), len, info, flags);
-  free(data);
-  return 1;
+void SctpUpcall(struct socket*, void* ulp, int) {
+  // Called inside usrsctp, possibly with its locks held: only note the news here.
+  if (auto pc = LookupPeer(IdOf(ulp))) pc->OnSctpEvents();
 }
-int SctpSendReady(struct socket*, uint32_t, void* ulp) {
-  if (auto pc = LookupPeer(IdOf(ulp))) pc->OnSctpWritable();
-  return 0;
+gboolean SctpDrain(gpointer id) {
+  if (auto pc = LookupPeer(IdOf(id))) pc->DrainSctp();
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -188,8 +182,10 @@ base::Error PeerImpl::Init() {
   memcpy(&sessionId_, rnd, sizeof rnd);
   sessionId_ &= 0x7fffffffffffffffULL;
 
-  NiceAgent* agent =
-      nice_agent_new_full(LoopContext(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
+  // Consent freshness: a peer that stops answering our checks for 30 s fails the ICE
+  // component, so a vanished browser ends the connection instead of holding it for minutes.
+  NiceAgent* agent = nice_agent_new_full(LoopContext(), NICE_COMPATIBILITY_RFC5245,
+                                         NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   g_object_set(agent, "ice-tcp", FALSE, "upnp", FALSE, NULL);
   if (stun)
     g_object_set(agent, "stun-server", stun->ip.c_str(), "stun-server-port", stun->port, NULL);
@@ -705,14 +701,17 @@ void PeerImpl::OnSctpOutput(const void* data, size_t len) {
 void PeerImpl::StartSctp() {
   EnsureSctp();
   usrsctp_register_address(PtrOf(id_));
-  struct socket* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, SctpReceive, SctpSendReady,
-                                    kSendBuffer / 2, PtrOf(id_));
+  // No receive callback: data stays in the socket until we read it, so a reader that falls
+  // behind closes the SCTP receive window instead of growing our queues.
+  struct socket* s =
+      usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!s) {
     usrsctp_deregister_address(PtrOf(id_));
     Fail();
     return;
   }
   usrsctp_set_non_blocking(s, 1);
+  usrsctp_set_upcall(s, SctpUpcall, PtrOf(id_));
   linger lg{1, 0};
   usrsctp_setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   int buf = kSendBuffer;
@@ -787,12 +786,46 @@ void PeerImpl::StopSctp() {
   sendCv_.notify_all();
 }
 
+void PeerImpl::ScheduleDrain() {
+  if (drainScheduled_.exchange(true)) return;
+  GSource* idle = g_idle_source_new();
+  g_source_set_priority(idle, G_PRIORITY_DEFAULT);
+  g_source_set_callback(idle, SctpDrain, PtrOf(id_), nullptr);
+  g_source_attach(idle, LoopContext());
+  g_source_unref(idle);
+}
+
+void PeerImpl::DrainSctp() {
+  // Cleared first: news arriving during this drain schedules the next one.
+  drainScheduled_ = false;
+  if (recvBuf_.empty()) recvBuf_.resize(64 * 1024);
+  while (pausedChannels_.load() == 0) {
+    sctp_rcvinfo info{};
+    socklen_t infoLen = sizeof info;
+    unsigned int infoType = 0;
+    sockaddr_conn from{};
+    socklen_t fromLen = sizeof from;
+    int flags = 0;
+    ssize_t n;
+    {
+      std::shared_lock lock(sockMu_);
+      if (!sock_) return;
+      n = usrsctp_recvv(sock_, recvBuf_.data(), recvBuf_.size(), reinterpret_cast<sockaddr*>(&from),
+                        &fromLen, &info, &infoLen, &infoType, &flags);
+    }
+    if (n <= 0) return;  // nothing more for now (or the association's end, told by a notification)
+    if (infoType != SCTP_RECVV_RCVINFO) info = sctp_rcvinfo{};
+    OnSctpReceive(recvBuf_.data(), static_cast<size_t>(n), info, flags);
+  }
+}
+
 void PeerImpl::OnSctpReceive(const uint8_t* data, size_t len, const sctp_rcvinfo& info, int flags) {
   if (flags & MSG_NOTIFICATION) {
     if (len < sizeof(sctp_notification::sn_header)) return;
     const auto* n = reinterpret_cast<const sctp_notification*>(data);
     switch (n->sn_header.sn_type) {
       case SCTP_ASSOC_CHANGE:
+        if (len < sizeof(sctp_assoc_change)) break;
         if (n->sn_assoc_change.sac_state == SCTP_COMM_UP)
           OnAssocUp();
         else if (n->sn_assoc_change.sac_state == SCTP_COMM_LOST ||
@@ -829,11 +862,11 @@ void PeerImpl::OnSctpReceive(const uint8_t* data, size_t len, const sctp_rcvinfo
     case kPpidDcep: OnDcep(sid, msg); break;
     case kPpidString:
     case kPpidBinary:
-      if (channel) channel->Deliver(std::move(msg), ppid == kPpidString);
+      if (channel) channel->Deliver(std::move(msg), ppid == kPpidString, pausedChannels_);
       break;
     case kPpidStringEmpty:
     case kPpidBinaryEmpty:
-      if (channel) channel->Deliver({}, ppid == kPpidStringEmpty);
+      if (channel) channel->Deliver({}, ppid == kPpidStringEmpty, pausedChannels_);
       break;
     default: break;
   }
@@ -939,9 +972,10 @@ void PeerImpl::OnAssocDown() {
 }
 
 void PeerImpl::OnStreamReset(const sctp_stream_reset_event& ev, size_t len) {
-  if (len < sizeof(sctp_stream_reset_event)) return;
-  size_t count = (std::min<size_t>(len, ev.strreset_length) - sizeof(sctp_stream_reset_event)) /
-                 sizeof(uint16_t);
+  // Both lengths are the sender's word; the shorter one bounds the stream list we may read.
+  size_t total = std::min<size_t>(len, ev.strreset_length);
+  if (total < sizeof(sctp_stream_reset_event)) return;
+  size_t count = (total - sizeof(sctp_stream_reset_event)) / sizeof(uint16_t);
   if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) return;
   std::vector<std::shared_ptr<ChannelImpl>> ended;
   std::vector<uint16_t> answer;
@@ -1020,7 +1054,8 @@ base::Result<size_t> PeerImpl::SendMessage(uint16_t sid, uint32_t ppid,
       ppid = kPpidBinaryEmpty;
   }
   if (payload.size() > kMaxMessageSize) return base::Error("message too long");
-  std::lock_guard writing(writeMu_);
+  // No lock across the wait: a writer blocked on a full buffer must not hold back writers of
+  // other channels. Each attempt sends a whole message or nothing.
   for (;;) {
     uint64_t seen;
     {

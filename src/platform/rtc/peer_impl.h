@@ -47,6 +47,14 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   bool OnDtlsTimer();
   void OnSctpOutput(const void* data, size_t len);
   void OnSctpReceive(const uint8_t* data, size_t len, const sctp_rcvinfo& info, int flags);
+  // The association's socket has news (data, notifications, room to send).
+  void OnSctpEvents() {
+    OnSctpWritable();
+    ScheduleDrain();
+  }
+  // Reads what the association holds, on the loop thread, unless a channel's inbox is full.
+  void ScheduleDrain();
+  void DrainSctp();
   void OnSctpWritable() {
     std::lock_guard lock(sendWaitMu_);
     ++writableEvents_;
@@ -117,10 +125,13 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   bool dtlsDead_ = false;
   std::chrono::steady_clock::time_point dtlsSince_;
 
+  std::atomic<bool> drainScheduled_{false};
+  std::atomic<int> pausedChannels_{0};  // channels whose inbox is full
+  std::vector<uint8_t> recvBuf_;        // used on the loop thread only
+
   std::shared_mutex sockMu_;
   struct socket* sock_ = nullptr;
   uint16_t remoteSctpPort_ = 5000;
-  std::mutex writeMu_;
   std::mutex sendWaitMu_;
   std::condition_variable sendCv_;
   uint64_t writableEvents_ =

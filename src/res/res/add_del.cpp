@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "res/res/download.h"
 #include "res/res/fsutil.h"
+#include "res/res/index_files.h"
 #include "res/res/res.h"
 #include "res/rw/rw.h"
 
@@ -75,13 +76,53 @@ uint64_t NowSeconds() {
                                    .count());
 }
 
-void RemoveWhole(const std::string& rid, const std::string& dir) {
+void UnlinkSegmentFiles(const std::string& url, const std::string& dir,
+                        const std::vector<SegmentInfo>& gone) {
+  for (const auto& seg : gone) {
+    const std::string path = dir + "/" + seg.Filename;
+    if (!IsPlainName(seg.Filename)) {
+      logger::Error("[ResDel] remove {} seg id {} file({}) failed: {}", url, seg.ID, path,
+                    "not a file name of this resource");
+    } else if (::unlink(path.c_str()) != 0) {
+      logger::Error("[ResDel] remove {} seg id {} file({}) failed: {}", url, seg.ID, path,
+                    fsutil::SysErr("remove", path, errno));
+    }
+  }
+}
+
+// `gone`: segments whose files the order named (their removal is logged one by one).
+void RemoveWhole(const std::string& rid, const std::string& dir, const std::string& url = {},
+                 const std::vector<SegmentInfo>& gone = {}) {
   Catalogue().Del(rid);
-  // The description goes first, so a crash half-way through never leaves a loadable record
-  // whose segment files are already gone.
+  // The index stops naming it first, then its files go, then the description and the rest: a
+  // crash half-way leaves at most a directory that nothing names (ignored at start-up), never
+  // an index entry without its description or files.
+  if (auto e = SaveIndex()) logger::Error("{}", e.text());
+  UnlinkSegmentFiles(url, dir, gone);
   ::unlink((dir + "/.sindex").c_str());
   fsutil::RemoveAll(dir);
-  SaveIndex();
+}
+
+// Makes the segment just downloaded (the record's last) part of the store: description
+// first, then the index for a resource new to it, and only then the catalogue that reports
+// and peers read. Anything that cannot be written (a full partition) takes the segment back
+// out, so memory, reports and disk always agree and a crash never loses what was reported.
+base::Error CommitSegment(ResInfo& record, bool& indexed) {
+  const std::string dir = StoreRoot() + "/" + record.Rid;
+  base::Error err = SaveSindex(record);
+  if (!err && !indexed) {
+    err = SaveIndexWith(record);
+    // Still unnamed by the index: nothing else of it is recorded, so its description goes.
+    if (err) ::unlink((dir + "/.sindex").c_str());
+    indexed = !err;
+  } else if (!err) {
+    Catalogue().Set(record.Rid, record);
+  }
+  if (err) {
+    ::unlink((dir + "/" + record.Segments.back().Filename).c_str());
+    record.Segments.pop_back();
+  }
+  return err;
 }
 
 }  // namespace
@@ -107,9 +148,17 @@ base::Error resAddSeg(ResInfo& record, uint64_t id, const std::string& location)
   const auto key = SegmentKey(record.Url, filename);
   Download& body = *dl.value;
   auto w = rw::WriteToFile([&](std::span<uint8_t> buf) { return body.Read(buf); }, key, path);
-  if (!w.ok()) return w.err;
+  // No record names the file yet; a broken one would only hold space (all of it, when the
+  // partition ran full).
+  if (!w.ok()) {
+    ::unlink(path.c_str());
+    return w.err;
+  }
   // The segment is recorded only once its bytes are on the device.
-  if (auto e = fsutil::SyncFile(path)) return base::Error(fmt::format("[resAddSeg] {}", e.text()));
+  if (auto e = fsutil::SyncFile(path)) {
+    ::unlink(path.c_str());
+    return base::Error(fmt::format("[resAddSeg] {}", e.text()));
+  }
   logger::Info("[resAddSeg] end download {}", url);
 
   SegmentInfo seg;
@@ -147,6 +196,7 @@ AddResult ResAdd(const ResInfo& order) {
     ::unlink((dir + "/.sindex").c_str());
   }
   bool added = false;
+  bool indexed = found;
   for (const auto& seg : order.Segments) {
     const bool have = std::any_of(record.Segments.begin(), record.Segments.end(),
                                   [&](const SegmentInfo& s) { return s.ID == seg.ID; });
@@ -155,11 +205,12 @@ AddResult ResAdd(const ResInfo& order) {
       logger::Error("{}", e.text());
       continue;
     }
-    Catalogue().Set(rid, record);
-    SaveSindex(record);
+    if (auto e = CommitSegment(record, indexed)) {
+      logger::Error("{}", e.text());
+      continue;
+    }
     added = true;
   }
-  if (!found) SaveIndex();
   return {!found, added};
 }
 
@@ -177,28 +228,28 @@ DelResult ResDel(const ResBriefInfo& order) {
     return {true, true, ih};
   }
   bool changed = false;
+  std::vector<SegmentInfo> gone;
   for (uint64_t id : order.SegmentIDs) {
     auto it = std::find_if(record.Segments.begin(), record.Segments.end(),
                            [&](const SegmentInfo& s) { return s.ID == id; });
     if (it == record.Segments.end()) continue;
-    const std::string path = dir + "/" + it->Filename;
-    if (!IsPlainName(it->Filename)) {
-      logger::Error("[ResDel] remove {} seg id {} file({}) failed: {}", order.Url, id, path,
-                    "not a file name of this resource");
-    } else if (::unlink(path.c_str()) != 0) {
-      logger::Error("[ResDel] remove {} seg id {} file({}) failed: {}", order.Url, id, path,
-                    fsutil::SysErr("remove", path, errno));
-    }
+    gone.push_back(*it);
     record.Segments.erase(it);
     changed = true;
   }
-  if (!record.Segments.empty()) {
-    Catalogue().Set(rid, record);
-    SaveSindex(record);
+  if (record.Segments.empty()) {
+    RemoveWhole(rid, dir, order.Url, gone);
+    return {true, changed, ih};
+  }
+  Catalogue().Set(rid, record);
+  // The files go only once the description no longer names them; while it still does (it
+  // could not be rewritten), they stay, so a restart finds every file its record names.
+  if (auto e = SaveSindex(record)) {
+    logger::Error("{}", e.text());
     return {false, changed, ih};
   }
-  RemoveWhole(rid, dir);
-  return {true, changed, ih};
+  UnlinkSegmentFiles(order.Url, dir, gone);
+  return {false, changed, ih};
 }
 
 }  // namespace res

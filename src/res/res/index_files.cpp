@@ -8,6 +8,7 @@
 
 #include "logger/logger.h"
 #include "res/res/fsutil.h"
+#include "res/res/index_files.h"
 #include "res/res/res.h"
 #include "res/rw/rw.h"
 
@@ -66,11 +67,11 @@ base::Result<std::vector<IndexInfo>> LoadIndex() {
   }
 }
 
-base::Error SaveIndex() {
+namespace {
+
+// Called with the index file lock held.
+base::Error WriteIndex(const std::vector<std::string>& rids) {
   const std::string path = StoreRoot() + "/" + kIndexName;
-  std::lock_guard lock(IndexFileMutex());
-  std::vector<std::string> rids;
-  Catalogue().Range([&](const ResInfo& r) { rids.push_back(r.Rid); });
   std::string text;
   try {
     base::Json j = base::JsonArray();
@@ -86,6 +87,28 @@ base::Error SaveIndex() {
   if (auto e = fsutil::ReplaceFile(path, text, 0644)) {
     return base::Error(fmt::format("[SaveIndex] index file {} save failed: {}", path, e.text()));
   }
+  return {};
+}
+
+}  // namespace
+
+base::Error SaveIndex() {
+  std::lock_guard lock(IndexFileMutex());
+  std::vector<std::string> rids;
+  Catalogue().Range([&](const ResInfo& r) { rids.push_back(r.Rid); });
+  return WriteIndex(rids);
+}
+
+base::Error SaveIndexWith(const ResInfo& record) {
+  std::lock_guard lock(IndexFileMutex());
+  std::vector<std::string> rids;
+  Catalogue().Range([&](const ResInfo& r) {
+    if (r.Rid != record.Rid) rids.push_back(r.Rid);
+  });
+  rids.push_back(record.Rid);
+  if (auto e = WriteIndex(rids)) return e;
+  // Only now may reports see it; any later index snapshot includes it too.
+  Catalogue().Set(record.Rid, record);
   return {};
 }
 

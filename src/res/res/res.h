@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/jsondec.h"
 
 namespace res {
 
@@ -70,11 +71,14 @@ std::string SegmentFileName(uint64_t id);
 std::array<uint8_t, 16> SegmentKey(const std::string& url, const std::string& filename);
 std::array<uint8_t, 16> SindexKey(const std::string& rid);
 
-// The records' JSON forms (keys in field order; "filename"/"sha1cry" left out when empty).
+// The records' JSON forms (keys in field order; "filename"/"sha1cry" left out when empty). The
+// field tables below are the only description of these keys: the description files, the control
+// messages and the local command interface all write and read the records through them.
 base::Json ToJson(const SegmentInfo& seg);
 base::Json ToJson(const ResInfo& record);
 base::Json ToJson(const ResBriefInfo& brief);
-// Fills a record from decoded JSON by key; InfoHash and Rid are derived from "url".
+// Fills a record from decoded JSON by key (the control messages' decoding rules); InfoHash and
+// Rid are derived from "url".
 base::Result<ResInfo> ResInfoFromJson(const base::Json& j);
 
 void Load();
@@ -107,3 +111,16 @@ DelResult ResDel(const ResBriefInfo& order);
 void SetCaFileForTest(std::string path);
 
 }  // namespace res
+
+template <>
+struct base::JsonRecord<res::SegmentInfo> {
+  static const base::JsonFields<res::SegmentInfo>& Fields();
+};
+template <>
+struct base::JsonRecord<res::ResInfo> {
+  static const base::JsonFields<res::ResInfo>& Fields();
+};
+template <>
+struct base::JsonRecord<res::ResBriefInfo> {
+  static const base::JsonFields<res::ResBriefInfo>& Fields();
+};

@@ -162,11 +162,15 @@ void Node::addQueueWorker() {
     for (const auto& r : *order) {
       res::AddResult result = deps_.resAdd ? deps_.resAdd(r) : res::AddResult{};
       if (result.added && deps_.resGetWithUrl) {
+        // The look-up happens under the lifecycle lock: a delete of the same resource removes
+        // it from the catalogue first and drops its torrent under this lock afterwards, so
+        // either the look-up misses it or the drop follows the announce. Outside the lock a
+        // delete could fall between the two and leave a deleted resource announced.
+        std::string tracker = TrackerAddr();
+        std::lock_guard life(lifecycle_mu_);
         auto found = deps_.resGetWithUrl(r.Url);
-        if (found.ok() && result.isNew) {
-          std::string tracker = TrackerAddr();
-          std::lock_guard life(lifecycle_mu_);
-          if (client_ && !tracker.empty()) client_->AddTorrent(found.value.InfoHash, {tracker});
+        if (found.ok() && result.isNew && client_ && !tracker.empty()) {
+          client_->AddTorrent(found.value.InfoHash, {tracker});
         }
       }
       if (deps_.edgeDevInfoUpload) deps_.edgeDevInfoUpload();

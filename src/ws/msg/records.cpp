@@ -7,31 +7,6 @@ namespace {
 constexpr base::JsonFieldOpts kOmitEmpty{.omit_empty = true};
 }  // namespace
 
-const JsonFields<res::SegmentInfo>& base::JsonRecord<res::SegmentInfo>::Fields() {
-  using R = res::SegmentInfo;
-  static const JsonFields<R> f = {
-      JsonField("id", &R::ID),           JsonField("location", &R::Location),
-      JsonField("size", &R::Size),       JsonField("sha1", &R::Sha1),
-      JsonField("ts", &R::Ts),           JsonField("filename", &R::Filename, kOmitEmpty),
-      JsonField("sha1cry", &R::Sha1cry, kOmitEmpty),
-  };
-  return f;
-}
-
-const JsonFields<res::ResInfo>& base::JsonRecord<res::ResInfo>::Fields() {
-  using R = res::ResInfo;
-  static const JsonFields<R> f = {JsonField("url", &R::Url), JsonField("name", &R::Name),
-                                  JsonField("segments", &R::Segments)};
-  return f;
-}
-
-const JsonFields<res::ResBriefInfo>& base::JsonRecord<res::ResBriefInfo>::Fields() {
-  using R = res::ResBriefInfo;
-  static const JsonFields<R> f = {JsonField("url", &R::Url),
-                                  JsonField("segment_ids", &R::SegmentIDs)};
-  return f;
-}
-
 const JsonFields<webtorrent::EdgeUploadInfo>&
 base::JsonRecord<webtorrent::EdgeUploadInfo>::Fields() {
   using R = webtorrent::EdgeUploadInfo;

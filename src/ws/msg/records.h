@@ -125,15 +125,13 @@ std::string EncodeMsg(const MsgStruct& m);
 
 }  // namespace msg
 
-// Field tables (records.cpp). Keys in the order they are written.
+// Field tables (records.cpp; the resource records' own are in res/res). Keys in the order
+// they are written.
 #define MSG_DECLARE_JSON_RECORD(T)                  \
   template <>                                       \
   struct base::JsonRecord<T> {                      \
     static const base::JsonFields<T>& Fields();     \
   };
-MSG_DECLARE_JSON_RECORD(res::SegmentInfo)
-MSG_DECLARE_JSON_RECORD(res::ResInfo)
-MSG_DECLARE_JSON_RECORD(res::ResBriefInfo)
 MSG_DECLARE_JSON_RECORD(webtorrent::EdgeUploadInfo)
 MSG_DECLARE_JSON_RECORD(msg::MsgStruct)
 MSG_DECLARE_JSON_RECORD(msg::OpReqStruct)

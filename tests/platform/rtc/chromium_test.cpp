@@ -1,19 +1,13 @@
 // Our stack against headless Chromium, both directions, inside the harness's network namespace.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
-#include "harness/browser/browser_driver.h"
+#include "harness/browser/browser_test.h"
 #include "platform/rtc/chromium_exchange.h"
 #include "platform/rtc/rtc.h"
+#include "platform/rtc/stun_server.h"
 
 namespace {
 
@@ -23,18 +17,12 @@ using nlohmann::json;
 
 BrowserDriver* driver = nullptr;
 
-class ChromiumTest : public ::testing::Test {
+class ChromiumTest : public harness::BrowserTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    driver = BrowserDriver::Start(&error).release();
-    ASSERT_NE(driver, nullptr) << error;
+  void SetUp() override {
+    BrowserTest::SetUp();
+    driver = browser_;
   }
-  static void TearDownTestSuite() {
-    delete driver;
-    driver = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(driver, nullptr); }
 };
 
 std::string NextPeerName() {
@@ -202,42 +190,16 @@ TEST_F(ChromiumTest, WrongFingerprintFailsAndNoChannelOpens) {
 // coturn as the node's STUN server: its log (very verbose) shows the node's binding request, and
 // the channel still opens.
 TEST_F(ChromiumTest, StunServerSeesTheNodesBinding) {
-  char dir[] = "/tmp/edgeseed-turn-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string log = std::string(dir) + "/turn.log";
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    std::string logArg = "--log-file=" + log;
-    std::string pidArg = std::string("--pidfile=") + dir + "/turn.pid";
-    std::string dbArg = std::string("--userdb=") + dir + "/turn.db";
-    execlp("turnserver", "turnserver", "-n", "-V", "--stun-only", "--listening-ip=10.77.0.1",
-           "--listening-port=3478", "--no-tls", "--no-dtls", "--no-cli", logArg.c_str(),
-           "--simple-log", pidArg.c_str(), dbArg.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  auto logged = [&](std::string_view what, std::chrono::seconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      std::ifstream in(log);
-      std::stringstream text;
-      text << in.rdbuf();
-      if (text.str().find(what) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-  };
-  ASSERT_TRUE(logged("UDP listener opened on: 10.77.0.1:3478", 10s));
+  rtctest::StunServer stun("10.77.0.1");
+  ASSERT_TRUE(stun.Ready());
   std::string offer;
   auto c = NodeOffers({"stun:10.77.0.1:3478"}, &offer);
   ASSERT_TRUE(c.stream);
   ExchangeMessages(c);
   c.pc->Close();
-  EXPECT_TRUE(logged("handle_turn_binding", 5s));
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  std::filesystem::remove_all(dir);
-  // Without a NAT the reflexive address equals the host one, so libnice lists no srflx line.
+  EXPECT_TRUE(stun.Logged("handle_turn_binding", 5s));
+  // Without a NAT the reflexive address equals the host one, so libnice lists no srflx line
+  // (rtc_nat covers that).
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Two of our own peer connections talking over loopback in one process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "platform/rtc/datachannel.h"
 #include "platform/rtc/rtc.h"
 
 namespace {
@@ -104,6 +106,95 @@ TEST(RtcStack, MessagesCrossIntactBothWays) {
   EXPECT_EQ(pair->local.address, "127.0.0.1");
   EXPECT_EQ(pair->remote.address, "127.0.0.1");
   EXPECT_NE(pair->local.port, 0);
+}
+
+size_t InboxBytes(const std::shared_ptr<rtc::DataChannel>& ch) {
+  return std::dynamic_pointer_cast<rtc::detail::ChannelImpl>(ch)->InboxBytes();
+}
+
+// Writes `count` numbered 64 KiB messages on another thread; `written` counts the finished ones.
+struct Flood {
+  static constexpr int kSize = 65536;
+  std::atomic<int> written{0};
+  std::thread thread;
+  Flood(std::shared_ptr<rtc::DataChannelStream> s, int count) {
+    thread = std::thread([this, s, count] {
+      for (int i = 0; i < count; ++i) {
+        std::vector<uint8_t> m(kSize, static_cast<uint8_t>(i));
+        if (!s->Write(m, false).ok()) return;
+        ++written;
+      }
+    });
+  }
+  ~Flood() {
+    if (stop) stop();
+    thread.join();
+  }
+  std::function<void()> stop;  // ends a writer that is blocked for good
+  // Waits until the writer has made no progress for `quiet`.
+  int WaitStalled(std::chrono::milliseconds quiet) {
+    int last = -1;
+    while (written.load() != last) {
+      last = written.load();
+      std::this_thread::sleep_for(quiet);
+    }
+    return last;
+  }
+};
+
+// A reader that does not read: the receiver keeps a bounded amount, the sender blocks, and
+// nothing is lost once the reader catches up.
+TEST(RtcStack, SlowReaderBoundsTheInboxAndHoldsTheSenderBack) {
+  Pair p;
+  ASSERT_TRUE(p.Open());
+  constexpr int kCount = 64;  // 4 MiB, far beyond every buffer on the way
+  Flood flood(p.localStream, kCount);
+  int stalledAt = flood.WaitStalled(500ms);
+  EXPECT_LT(stalledAt, kCount / 2);
+  size_t held = InboxBytes(p.remote);
+  EXPECT_GE(held, rtc::detail::kInboxLimit);
+  EXPECT_LE(held, rtc::detail::kInboxLimit + 2 * (Flood::kSize + rtc::detail::kInboxMessageCost));
+  std::vector<uint8_t> buf(Flood::kSize);
+  for (int i = 0; i < kCount; ++i) {
+    auto r = p.remoteStream->Read(buf);
+    ASSERT_FALSE(r.err) << i << ": " << r.err.text();
+    ASSERT_EQ(r.n, size_t(Flood::kSize));
+    ASSERT_EQ(buf[0], static_cast<uint8_t>(i));
+    ASSERT_EQ(buf[Flood::kSize - 1], static_cast<uint8_t>(i));
+  }
+  EXPECT_EQ(flood.written.load(), kCount);
+}
+
+// While one channel's inbox is full the association is not read at all; closing that channel
+// lets the other channel's messages through again.
+TEST(RtcStack, ClosingAFullChannelResumesTheOthers) {
+  Pair p;
+  ASSERT_TRUE(p.Open());
+  std::promise<std::shared_ptr<rtc::DataChannel>> secondOpen;
+  p.b->OnDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {
+    ch->OnOpen([&secondOpen, ch] { secondOpen.set_value(ch); });
+  });
+  auto second = p.a->CreateDataChannel("second").value;
+  auto f = secondOpen.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto secondRemote = rtc::Detach(f.get()).value;
+  {
+    Flood flood(p.localStream, 32);
+    flood.stop = [&] { p.a->Close(); };
+    flood.WaitStalled(500ms);
+    EXPECT_GE(InboxBytes(p.remote), rtc::detail::kInboxLimit);
+    ASSERT_TRUE(rtc::Detach(second).value->Write(Pattern(5), false).ok());
+    auto pending = std::async(std::launch::async, [&] {
+      std::vector<uint8_t> buf(16);
+      return secondRemote->Read(buf);
+    });
+    EXPECT_NE(pending.wait_for(300ms), std::future_status::ready);
+    EXPECT_FALSE(p.remoteStream->Close());
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    auto r = pending.get();
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.n, 5u);
+  }
 }
 
 TEST(RtcStack, MessageLongerThanBufferFailsThatReadOnly) {

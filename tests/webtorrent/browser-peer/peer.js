@@ -30,7 +30,7 @@ window.browserPeer = (() => {
     }))
   }
 
-  async function serveChannel (dc, args) {
+  async function serveChannel (dc, args, onMidway) {
     dc.binaryType = 'arraybuffer'
     const next = inbox(dc, 'message', (e) => e.data)
     if (dc.readyState !== 'open') {
@@ -41,6 +41,16 @@ window.browserPeer = (() => {
     }
     const text = (d) => typeof d === 'string' ? d : new TextDecoder().decode(d)
     const map = JSON.parse(text(await next()))
+    // args.junk: {templates: [text or {base64}], count}: messages no request may look like,
+    // sent before the real requests (fault tests).
+    if (args.junk) {
+      const t = args.junk.templates
+      for (let k = 0; k < args.junk.count; k++) {
+        const m = t[k % t.length]
+        dc.send(typeof m === 'string' ? m : Uint8Array.from(atob(m.base64), (ch) => ch.charCodeAt(0)))
+      }
+    }
+    let total = 0
     const segments = []
     for (const id of args.segmentIds) {
       const i = `${args.url}+${id}`
@@ -54,6 +64,9 @@ window.browserPeer = (() => {
         const b = typeof d === 'string' ? new TextEncoder().encode(d) : new Uint8Array(d)
         parts.push(b)
         got += b.length
+        total += b.length
+        // args.midway: bytes after which the test is told (it may then kill this browser).
+        if (args.midway && total >= args.midway && onMidway) { onMidway(); onMidway = null }
         maxChunk = Math.max(maxChunk, b.length)
       }
       const all = new Uint8Array(got)
@@ -64,8 +77,9 @@ window.browserPeer = (() => {
     return { map, segments }
   }
 
-  // args: trackerUrl, infoHash (hex), peerId (20 characters), url, segmentIds, offer (bool)
-  async function run (args, onAnnounced) {
+  // args: trackerUrl, infoHash (hex), peerId (20 characters), url, segmentIds, offer (bool),
+  // junk and midway (optional, see serveChannel)
+  async function run (args, onAnnounced, onMidway) {
     if (!window.__mic) window.__mic = await navigator.mediaDevices.getUserMedia({ audio: true })
     const infoHash = binStr(args.infoHash.match(/../g).map((h) => parseInt(h, 16)))
     const ws = new WebSocket(args.trackerUrl)
@@ -101,7 +115,7 @@ window.browserPeer = (() => {
       }
       channel = await opened
     }
-    const result = await serveChannel(channel, args)
+    const result = await serveChannel(channel, args, onMidway)
     // Kept open until close() so that the node's statistics can be looked at meanwhile.
     window.__open = { pc, ws }
     return result
@@ -109,5 +123,6 @@ window.browserPeer = (() => {
   function close () {
     if (window.__open) { window.__open.pc.close(); window.__open.ws.close() }
   }
-  return { run, close }
+  // Also the building blocks, for other pages (the benchmark's) loaded after this one.
+  return { run, close, util: { hex, binStr, inbox, gathered } }
 })()

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "harness/browser/browser_driver.h"
+#include "harness/browser/browser_test.h"
 #include "logger/logger.h"
 #include "platform/rtc/chromium_exchange.h"
 #include "webtorrent/webrtc/answering.h"
@@ -28,7 +28,7 @@ bool Logged(std::string_view text) {
   return false;
 }
 
-class ChromiumSetupTest : public ::testing::Test {
+class ChromiumSetupTest : public harness::BrowserTest {
  protected:
   static void SetUpTestSuite() {
     // The 30 s answer deadline becomes 3 s.
@@ -38,15 +38,12 @@ class ChromiumSetupTest : public ::testing::Test {
       log_lines.emplace_back(line);
       return base::Error();
     });
-    std::string error;
-    driver = BrowserDriver::Start(&error).release();
-    ASSERT_NE(driver, nullptr) << error;
+    BrowserTest::SetUpTestSuite();
   }
-  static void TearDownTestSuite() {
-    delete driver;
-    driver = nullptr;
+  void SetUp() override {
+    BrowserTest::SetUp();
+    driver = browser_;
   }
-  void SetUp() override { ASSERT_NE(driver, nullptr); }
 };
 
 std::string NextPeerName() {

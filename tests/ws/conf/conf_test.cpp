@@ -7,90 +7,11 @@
 #include "base/bounded_queue.h"
 #include "logger/logger.h"
 #include "ws/conf/conf.h"
+#include "fake_deps.h"
 
 namespace {
 
-// A peer client that records what the lifecycle does to it.
-class FakeClient : public conf::PeerClient {
- public:
-  void AddTorrent(const res::InfoHash& ih, const std::vector<std::string>& trackers) override {
-    std::lock_guard lock(mu);
-    announced.push_back(ih);
-    last_trackers = trackers;
-  }
-  base::Error DropTorrent(const res::InfoHash& ih) override {
-    std::lock_guard lock(mu);
-    dropped.push_back(ih);
-    return base::Error("not registered");
-  }
-  std::vector<base::Error> Close() override {
-    closed = true;
-    uploads.Close();
-    return {base::Error("tracker close failed")};
-  }
-  conf::UploadItem GetUploadInfo() override {
-    auto item = uploads.Get();
-    if (!item) return conf::UploadItem{conf::UploadItem::Kind::End, nullptr, ""};
-    return *item;
-  }
-  base::Json GetStat() override { return base::Json{{"PeerID", "me"}}; }
-
-  std::mutex mu;
-  std::vector<res::InfoHash> announced, dropped;
-  std::vector<std::string> last_trackers;
-  std::atomic<bool> closed{false};
-  base::BoundedQueue<conf::UploadItem> uploads{100};
-};
-
-struct Fixture {
-  std::mutex mu;
-  std::vector<std::shared_ptr<FakeClient>> clients;
-  std::vector<std::string> reports;  // "dev", "res", "err:<text>", "up:<segment>"
-  std::vector<std::string> probes;
-  std::atomic<uint64_t> mem{1000}, stor{1000};
-  std::vector<res::ResInfo> store;
-
-  conf::Deps Deps() {
-    conf::Deps d;
-    d.newClient = [this](const conf::ClientConfig& cfg) -> base::Result<std::shared_ptr<conf::PeerClient>> {
-      EXPECT_EQ(cfg.ICEServers.size(), 1u);
-      auto c = std::make_shared<FakeClient>();
-      std::lock_guard lock(mu);
-      clients.push_back(c);
-      return std::shared_ptr<conf::PeerClient>(c);
-    };
-    d.startNatProbe = [this](const std::string& s) { std::lock_guard lock(mu); probes.push_back(s); };
-    d.edgeDevInfoUpload = [this] { Report("dev"); };
-    d.edgeResInfoUpload = [this] { Report("res"); };
-    d.edgeErrInfoUpload = [this](const std::string& t) { Report("err:" + t); };
-    d.edgeUploadInfoUpload = [this](const webtorrent::EdgeUploadInfo& u) {
-      Report("up:" + std::to_string(u.SegmentID));
-    };
-    d.memAvailable = [this] { return base::Result<uint64_t>(mem.load()); };
-    d.storAvailable = [this] { return base::Result<uint64_t>(stor.load()); };
-    d.resAdd = [this](const res::ResInfo& r) {
-      std::lock_guard lock(mu);
-      bool fresh = true;
-      for (const auto& s : store) fresh = fresh && s.Url != r.Url;
-      res::ResInfo copy = r;
-      copy.InfoHash = res::InfoHash{static_cast<uint8_t>(store.size() + 1)};
-      if (fresh && !r.Segments.empty()) store.push_back(copy);
-      return res::AddResult{fresh, !r.Segments.empty()};
-    };
-    d.resGetWithUrl = [this](const std::string& url) -> base::Result<res::ResInfo> {
-      std::lock_guard lock(mu);
-      for (const auto& s : store)
-        if (s.Url == url) return s;
-      return base::Error("[ResGetWithUrl] " + url + " not found");
-    };
-    d.getRess = [this](bool) { std::lock_guard lock(mu); return store; };
-    d.peerID = [] { return std::string("AABBCCDDEEFF00112233"); };
-    return d;
-  }
-  void Report(const std::string& r) { std::lock_guard lock(mu); reports.push_back(r); }
-  size_t ClientCount() { std::lock_guard lock(mu); return clients.size(); }
-  std::vector<std::string> Reports() { std::lock_guard lock(mu); return reports; }
-};
+using conftest::Fixture;
 
 TEST(Lifecycle, StartsOnlyWhenEnabledWithBothAddressesInAnyOrder) {
   Fixture f;
@@ -205,11 +126,13 @@ TEST(Watchdog, SleepsOnShortMemoryFirstThenStorageAndWakes) {
   EXPECT_FALSE(node.Sleeping());
   EXPECT_TRUE(node.ClientRunning());
   EXPECT_EQ(f.Reports().size(), 3u);
+  // The writer is replaced first: the logger calls it under its own lock, which must never be
+  // taken while this test holds the text's lock.
+  logger::SetWriter([](std::string_view) { return base::Error(); });
   std::lock_guard lock(log_mu);
   EXPECT_NE(log.find("msg=\"the process will become active\""), std::string::npos);
   EXPECT_NE(log.find("level=warning msg=\"sys available memory 1000, "), std::string::npos);
   EXPECT_NE(log.find("level=error msg=\"[StopClient] tracker close failed\""), std::string::npos);
-  logger::SetWriter([](std::string_view) { return base::Error(); });
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+# Install layout and the Debian package of the daemon.
+#
+#   cmake --install build            # into / by default (prefix /usr), as the package does
+#   (cd build && cpack -G DEB)       # build/edgeseed_<version>_<arch>.deb
+#
+# A system daemon lives in /usr/sbin; its configuration in /etc/edgeseed, its unit where the
+# distribution's systemd looks for packaged units.
+# The prefix is chosen once per build tree: CMake's default /usr/local becomes /usr (also in
+# trees configured before this file existed); a prefix given later with -D stays.
+if(NOT EDGESEED_PREFIX_CHOSEN)
+  if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT OR CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
+    set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)
+  endif()
+  set(EDGESEED_PREFIX_CHOSEN ON CACHE INTERNAL "")
+endif()
+include(GNUInstallDirs)
+
+set(EDGESEED_SBIN_DIR ${CMAKE_INSTALL_FULL_SBINDIR})
+set(EDGESEED_CONF_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/edgeseed)
+set(EDGESEED_DOC_DIR ${CMAKE_INSTALL_FULL_DOCDIR})
+pkg_get_variable(_unit_dir systemd systemdsystemunitdir)
+if(NOT _unit_dir)
+  set(_unit_dir /lib/systemd/system)
+endif()
+set(EDGESEED_SYSTEMD_UNIT_DIR ${_unit_dir} CACHE PATH "Directory of packaged systemd units")
+
+set(_pkg_src ${PROJECT_SOURCE_DIR}/packaging)
+set(_pkg_out ${PROJECT_BINARY_DIR}/packaging)
+configure_file(${_pkg_src}/edgeseed.service.in ${_pkg_out}/edgeseed.service @ONLY)
+foreach(_script postinst postrm)
+  configure_file(${_pkg_src}/${_script}.in ${_pkg_out}/control/${_script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+endforeach()
+file(COPY ${_pkg_src}/prerm DESTINATION ${_pkg_out}/control)
+configure_file(${_pkg_src}/conffiles.in ${_pkg_out}/control/conffiles @ONLY)
+file(CREATE_LINK edgeseed ${_pkg_out}/cliclient SYMBOLIC)
+
+install(TARGETS edgeseed RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(FILES ${_pkg_out}/cliclient DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# The signing key lives in this file: readable by root and (group, set by postinst) the service.
+install(FILES ${_pkg_src}/config.yml DESTINATION ${EDGESEED_CONF_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+install(FILES ${_pkg_out}/edgeseed.service DESTINATION ${EDGESEED_SYSTEMD_UNIT_DIR})
+install(FILES ${_pkg_src}/edgeseed-dbus.conf DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/dbus-1/system.d
+        RENAME edgeseed.conf)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/install.md ${PROJECT_SOURCE_DIR}/docs/configuration.md
+              ${PROJECT_SOURCE_DIR}/config.example.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_PACKAGE_NAME edgeseed)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "edgeseed maintainers <edgeseed@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "peer-assisted content delivery node for home gateways")
+set(CPACK_PACKAGE_DESCRIPTION
+    "A daemon that, ordered by a control server over a signed WebSocket, downloads media\n"
+    "segments, keeps them encrypted at rest, announces them on WebSocket trackers and serves\n"
+    "them to browser peers over WebRTC data channels.")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Libraries from dpkg-shlibdeps; adduser for the system user made by postinst.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${_pkg_out}/control/postinst ${_pkg_out}/control/prerm ${_pkg_out}/control/postrm
+    ${_pkg_out}/control/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
