@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -22,6 +23,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Emulated runs (qemu-arm) start and run the child many times slower; the kill moments and the
+// test's duration stretch with them so that adds still complete between kills.
+int Slowdown() {
+  const char* v = std::getenv("EDGESEED_TEST_SLOWDOWN");
+  const int n = v ? std::atoi(v) : 1;
+  return n > 1 ? n : 1;
+}
 
 // Starts the adder, lets it run for `ms` once it has loaded the store (start-up time varies a
 // lot, e.g. under sanitizers), kills it with SIGKILL and returns what it printed.
@@ -73,11 +82,12 @@ TEST(StoreCrashTest, KilledAddsNeverLoseCompletedResources) {
   res::SetStoreRoot(store);
   std::map<std::string, size_t> completed;  // url -> segments it had when its add returned
   std::mt19937 rng(12345);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25 * Slowdown());
   int rounds = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     ++rounds;
-    std::istringstream out(RunAndKill(store, server.BaseUrl(), 20 + static_cast<int>(rng() % 400)));
+    std::istringstream out(
+        RunAndKill(store, server.BaseUrl(), (20 + static_cast<int>(rng() % 400)) * Slowdown()));
     std::string word, url;
     size_t segs = 0;
     while (out >> word >> url >> segs) {

@@ -15,6 +15,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+namespace {
+// Emulated runs (qemu-arm) set up connections many times slower: the shortened deadline and the
+// test's own waits stretch together, so the order of events each test relies on stays the same.
+int Slowdown() {
+  const char* v = std::getenv("EDGESEED_TEST_SLOWDOWN");
+  const int n = v ? std::atoi(v) : 1;
+  return n > 1 ? n : 1;
+}
+template <class D>
+D Slow(D d) {
+  return d * Slowdown();
+}
+}  // namespace
+
 // Lines keep arriving from the stack's threads after a test ends, so the writer stays for the
 // whole run and each test looks only at what came after it started.
 struct LogCapture {
@@ -42,10 +56,10 @@ struct LogCapture {
 std::mutex LogCapture::mu;
 std::vector<std::string> LogCapture::lines;
 
-// The answer deadline becomes 300 ms.
+// The answer deadline becomes 300 ms (longer when emulated).
 struct Environment : ::testing::Environment {
   void SetUp() override {
-    setenv("EDGESEED_TEST_TIME_DIVISOR", "100", 1);
+    setenv("EDGESEED_TEST_TIME_DIVISOR", std::to_string(100 / Slowdown()).c_str(), 1);
     InitWebRtcApi(ApiSettings{true, {"127.0.0.1"}});
     LogCapture::Install();
   }
@@ -68,7 +82,7 @@ struct FakeTracker : AnsweringTrackerClient {
     conns.emplace_back(std::move(s), std::move(ctx));
     cv.notify_all();
   }
-  bool WaitConns(size_t n, std::chrono::milliseconds t = 10s) {
+  bool WaitConns(size_t n, std::chrono::milliseconds t = Slow(10s)) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, t, [&] { return conns.size() >= n; });
   }
@@ -109,11 +123,11 @@ TEST(WebrtcSetup, OfferAnsweredChannelOpensOnBothSidesWithContext) {
   EXPECT_EQ(answered.value.answer.type, rtc::SdpType::kAnswer);
   ASSERT_FALSE((*a.pc)->SetRemoteDescription(answered.value.answer));
   auto f = a.opened.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(Slow(10s)), std::future_status::ready);
   auto local = f.get();
   ASSERT_TRUE(tracker->WaitConns(1));
   // Past the (shortened) deadline: the opened channel keeps its connection.
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(Slow(500ms));
   auto& [remote, ctx] = tracker->conns[0];
   EXPECT_EQ(ctx.OfferId, "offer-1");
   EXPECT_FALSE(ctx.LocalOffered);
@@ -157,7 +171,7 @@ TEST(WebrtcSetup, OfferAnsweredChannelOpensOnBothSidesWithContext) {
   EXPECT_FALSE(conn.Close());
   EXPECT_FALSE(conn.Close());
   EXPECT_EQ((*ctx.peerConnection)->State(), rtc::PeerConnectionState::Closed);
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(Slow(10s)), std::future_status::ready);
   EXPECT_TRUE(pending.get().err);
   EXPECT_EQ(conn.LocalAddr(), "0.0.0.0:0");
   a.pc->Close();
@@ -176,7 +190,7 @@ TEST(WebrtcSetup, AnsweredConnectionOpensAfterTheCallerLetsItGo) {
   }
   ASSERT_FALSE((*a.pc)->SetRemoteDescription(answer));
   auto f = a.opened.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(Slow(10s)), std::future_status::ready);
   ASSERT_TRUE(tracker->WaitConns(1));
   auto& ctx = tracker->conns[0].second;
   ASSERT_TRUE(ctx.peerConnection);
@@ -193,7 +207,7 @@ TEST(WebrtcSetup, AnsweredConnectionWithoutChannelIsClosedAtTheDeadline) {
   ASSERT_TRUE(answered.ok()) << answered.err.text();
   auto& pc = *answered.value.peerConnection;
   EXPECT_NE(pc->State(), rtc::PeerConnectionState::Closed);
-  for (int i = 0; i < 100 && pc->State() != rtc::PeerConnectionState::Closed; ++i)
+  for (int i = 0; i < 100 * Slowdown() && pc->State() != rtc::PeerConnectionState::Closed; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(pc->State(), rtc::PeerConnectionState::Closed);
   EXPECT_EQ(tracker->ConvertedInboundConns, 0);
@@ -211,7 +225,7 @@ TEST(WebrtcSetup, DisconnectedClosesAtOnce) {
   ASSERT_TRUE(tracker->WaitConns(1));
   (*a.pc)->Close();  // the far side goes away without closing the channel first
   auto& pc = *answered.value.peerConnection;
-  for (int i = 0; i < 250 && pc->State() != rtc::PeerConnectionState::Closed; ++i)
+  for (int i = 0; i < 250 * Slowdown() && pc->State() != rtc::PeerConnectionState::Closed; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(pc->State(), rtc::PeerConnectionState::Closed);
   EXPECT_TRUE(log.Has("webrtc PeerConnection state changed to disconnected"));
