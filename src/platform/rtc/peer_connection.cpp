@@ -607,7 +607,10 @@ void PeerImpl::OnIceReceive(const uint8_t* data, size_t len) {
     SetState(PeerConnectionState::Connected);
     StartSctp();
   }
-  for (auto& a : app) usrsctp_conninput(PtrOf(id_), a.data(), a.size(), 0);
+  if (!app.empty()) {
+    std::lock_guard lock(sctpInputMu_);
+    for (auto& a : app) usrsctp_conninput(PtrOf(id_), a.data(), a.size(), 0);
+  }
   if (peerClosed) {
     StopSctp();
     Disconnect();
@@ -780,6 +783,7 @@ void PeerImpl::StopSctp() {
     std::swap(s, sock_);
   }
   if (s) {
+    std::lock_guard lock(sctpInputMu_);
     usrsctp_close(s);
     usrsctp_deregister_address(PtrOf(id_));
   }

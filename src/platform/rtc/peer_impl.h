@@ -129,6 +129,9 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   std::atomic<int> pausedChannels_{0};  // channels whose inbox is full
   std::vector<uint8_t> recvBuf_;        // used on the loop thread only
 
+  // usrsctp frees a closed socket from whichever thread ends its association: feeding it input
+  // and closing it must never overlap, or both free it. Taken before dtlsMu_.
+  std::mutex sctpInputMu_;
   std::shared_mutex sockMu_;
   struct socket* sock_ = nullptr;
   uint16_t remoteSctpPort_ = 5000;
