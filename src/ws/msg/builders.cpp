@@ -38,7 +38,9 @@ bool SystemRandom(uint8_t* buf, size_t n) {
 
 }  // namespace
 
-std::string_view Pver() { return EDGESEED_VERSION; }
+std::string_view Pver() {
+  return EDGESEED_VERSION;
+}
 
 void SetNodeFlagsReader(std::function<NodeFlags()> reader) {
   std::lock_guard lock(flags_mu);
@@ -57,19 +59,50 @@ std::string MsgGenIDFrom(const std::function<bool(uint8_t*, size_t)>& fill) {
   return id;
 }
 
-std::string MsgGenID() { return MsgGenIDFrom(SystemRandom); }
+std::string MsgGenID() {
+  return MsgGenIDFrom(SystemRandom);
+}
 
-base::Result<std::string> MsgUploadGen(std::string_view type, const Json& record) {
-  MsgStruct m;
-  m.Op = kOpUpload;
-  m.D = base::JsonEncodeRecord(OpUploadStruct{std::string(type), record});
+base::Result<std::string> MsgUploadGen(std::string_view type, Json record) {
+  // Built around the record rather than from a copy of it: a login report of a large store is
+  // tens of megabytes as a document.
+  Json data = base::JsonEncodeRecord(OpUploadStruct{std::string(type), nullptr});
+  data["data"] = std::move(record);
+  Json envelope = base::JsonEncodeRecord(MsgStruct{kOpUpload, nullptr});
+  envelope["d"] = std::move(data);
   try {
-    return EncodeMsg(m);
+    return base::JsonEncode(envelope);
   } catch (const std::exception& e) {
     return base::Error("[MsgUploadGen] json.Marshal failed: " + std::string(e.what()) + ". {" +
-                       std::to_string(m.Op) + " " + base::JsonGoValue(m.D) + "}");
+                       std::to_string(kOpUpload) + " " + base::JsonGoValue(envelope["d"]) + "}");
   }
 }
+
+namespace {
+
+// An upload of `head` whose list field `key` holds `items`. The items are encoded one at a
+// time and spliced into the text, so the catalogue never exists as one JSON document: with
+// 10,000 resources that document alone would cost over 100 MB.
+base::Result<std::string> UploadWithList(std::string_view type, Json head, const char* key,
+                                         const std::vector<res::ResInfo>& items) {
+  const std::string placeholder = "list-" + MsgGenID() + MsgGenID();
+  head[key] = placeholder;
+  auto text = MsgUploadGen(type, std::move(head));
+  if (!text.ok()) return text;
+  const std::string quoted = base::JsonEncode(Json(placeholder));
+  size_t at = text.value.find(quoted);
+  if (at == std::string::npos) return base::Error("[MsgUploadGen] list placeholder lost");
+  std::string list = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) list += ',';
+    list += base::JsonEncode(base::JsonEncodeRecord(items[i]));
+  }
+  list += ']';
+  text.value.replace(at, quoted.size(), list);
+  return text;
+}
+
+}  // namespace
 
 EdgeDevInfo GetEdgeDevInfo() {
   EdgeDevInfo d;
@@ -97,7 +130,9 @@ EdgeInfo GetEdgeInfo(bool brief) {
   return info;
 }
 
-EdgeResInfo GetEdgeResInfo() { return EdgeResInfo{devinfo::PeerID(), res::GetRess(true)}; }
+EdgeResInfo GetEdgeResInfo() {
+  return EdgeResInfo{devinfo::PeerID(), res::GetRess(true)};
+}
 
 EdgeResBriefInfo GetEdgeResBriefInfo() {
   EdgeResBriefInfo info;
@@ -113,7 +148,10 @@ EdgeResBriefInfo GetEdgeResBriefInfo() {
 }
 
 base::Result<std::string> MsgGenEdgeInitInfo() {
-  return MsgUploadGen("edgeInitInfo", base::JsonEncodeRecord(GetEdgeInfo(true)));
+  EdgeInfo head;
+  static_cast<EdgeDevInfo&>(head) = GetEdgeDevInfo();
+  return UploadWithList("edgeInitInfo", base::JsonEncodeRecord(head), "resources",
+                        res::GetRess(true));
 }
 
 base::Result<std::string> MsgGenEdgeDevInfo() {
@@ -121,7 +159,8 @@ base::Result<std::string> MsgGenEdgeDevInfo() {
 }
 
 base::Result<std::string> MsgGenEdgeResInfo() {
-  return MsgUploadGen("edgeResInfo", base::JsonEncodeRecord(GetEdgeResInfo()));
+  return UploadWithList("edgeResInfo", base::JsonEncodeRecord(EdgeResInfo{devinfo::PeerID(), {}}),
+                        "resources", res::GetRess(true));
 }
 
 base::Result<std::string> MsgGenEdgeErrInfo(std::string_view text) {

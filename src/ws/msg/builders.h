@@ -30,7 +30,8 @@ std::string MsgGenID();
 std::string MsgGenIDFrom(const std::function<bool(uint8_t*, size_t)>& fill);
 
 // An upload (op 1) of `type` carrying `record`, as JSON text.
-base::Result<std::string> MsgUploadGen(std::string_view type, const Json& record);
+// `record` is moved into the envelope, never copied.
+base::Result<std::string> MsgUploadGen(std::string_view type, Json record);
 
 base::Result<std::string> MsgGenEdgeInitInfo();
 base::Result<std::string> MsgGenEdgeDevInfo();

@@ -9,6 +9,7 @@
 
 #include "base/timescale.h"
 #include "devinfo/devinfo.h"
+#include "gc/gc.h"
 #include "logger/logger.h"
 #include "ws/msg/builders.h"
 #include "ws/ws/link.h"
@@ -35,7 +36,9 @@ std::atomic<Clock::rep> last_ping{0};
 std::mutex handler_mu;
 MsgHandler msg_handler;
 
-void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+void NameThread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+}
 
 // Until request dispatch is wired, a text is only checked to be a control message.
 base::Result<std::string> CheckOnly(const std::string& text) {
@@ -164,7 +167,9 @@ void runWsClient(config::WssConnConfig cfg, DialOptions opts) {
       if (!init.ok())
         logger::Error("{}", init.err.text());
       else
-        PutWhile(init.value, [&] { return !link.Ended(); });
+        PutWhile(std::move(init.value), [&] { return !link.Ended(); });
+      // Building the report of a large store leaves megabytes of freed heap behind.
+      gc::RunGC(1);
       link.WaitEnd();
       ConnectedFlag().store(false);
       link.writer_stop.store(true);
@@ -210,7 +215,9 @@ bool PutWhile(const std::string& text, const std::function<bool()>& alive) {
   return false;
 }
 
-void Init(const config::WssConnConfig& cfg) { InitWithOptions(cfg, DialOptions{}); }
+void Init(const config::WssConnConfig& cfg) {
+  InitWithOptions(cfg, DialOptions{});
+}
 
 void InitWithOptions(const config::WssConnConfig& cfg, const DialOptions& opts) {
   DialOptions o = opts;
@@ -224,14 +231,24 @@ void SetMsgHandler(MsgHandler handler) {
   msg_handler = std::move(handler);
 }
 
-void EdgeInitInfoUpload() { send(msg::MsgGenEdgeInitInfo()); }
-void EdgeDevInfoUpload() { send(msg::MsgGenEdgeDevInfo()); }
-void EdgeResInfoUpload() { send(msg::MsgGenEdgeResInfo()); }
+void EdgeInitInfoUpload() {
+  send(msg::MsgGenEdgeInitInfo());
+}
+void EdgeDevInfoUpload() {
+  send(msg::MsgGenEdgeDevInfo());
+}
+void EdgeResInfoUpload() {
+  send(msg::MsgGenEdgeResInfo());
+}
 void EdgeUploadInfoUpload(const webtorrent::EdgeUploadInfo& record) {
   send(msg::MsgGenEdgeUploadInfo(record));
 }
-void EdgeErrInfoUpload(const std::string& text) { send(msg::MsgGenEdgeErrInfo(text)); }
+void EdgeErrInfoUpload(const std::string& text) {
+  send(msg::MsgGenEdgeErrInfo(text));
+}
 
-bool Connected() { return ConnectedFlag().load(); }
+bool Connected() {
+  return ConnectedFlag().load();
+}
 
 }  // namespace ws

@@ -89,13 +89,29 @@ TEST_F(Builders, EmptyCatalogueGivesEmptyLists) {
             R"({"peer_id":"aa:bb:cc:dd:ee:ff","resources":[]})");
 }
 
+// The reports write their resource list record by record; the text must be the same as
+// encoding the whole report at once, commas and escapes included.
+TEST_F(Builders, ResourceListsWrittenPieceByPieceMatchTheWholeDocument) {
+  AddResource("r1", "http://cdn/a<b>", {4, 1});
+  AddResource("r2", "http://cdn/\"q\"", {});
+  AddResource("r3", "http://cdn/z", {9});
+  std::string whole = base::JsonEncode(base::JsonEncodeRecord(msg::GetEdgeResInfo()));
+  EXPECT_EQ(msg::MsgGenEdgeResInfo().value,
+            R"({"op":1,"d":{"type":"edgeResInfo","data":)" + whole + "}}");
+  Json init = ParseOk(msg::MsgGenEdgeInitInfo());
+  EXPECT_EQ(init["d"]["data"]["resources"],
+            base::JsonEncodeRecord(msg::GetEdgeResInfo())["resources"]);
+  EXPECT_EQ(init["d"]["data"]["resources"].size(), 3u);
+}
+
 TEST_F(Builders, FullAndBriefForms) {
   AddResource("r1", "http://cdn/x", {7, 3, 5});
   std::string full = base::JsonEncode(base::JsonEncodeRecord(msg::GetEdgeInfo(false)));
   EXPECT_NE(full.find(R"("filename":"file7","sha1cry":"sha1cry")"), std::string::npos);
   EXPECT_EQ(ParseOk(msg::MsgGenEdgeResInfo()).dump().find("filename"), std::string::npos);
-  EXPECT_EQ(base::JsonEncode(base::JsonEncodeRecord(msg::GetEdgeResBriefInfo())),
-            R"({"peer_id":"aa:bb:cc:dd:ee:ff","resources":[{"url":"http://cdn/x","segment_ids":[3,5,7]}]})");
+  EXPECT_EQ(
+      base::JsonEncode(base::JsonEncodeRecord(msg::GetEdgeResBriefInfo())),
+      R"({"peer_id":"aa:bb:cc:dd:ee:ff","resources":[{"url":"http://cdn/x","segment_ids":[3,5,7]}]})");
 }
 
 TEST_F(Builders, ReportsOfOtherTypes) {
@@ -139,8 +155,9 @@ TEST(Responses, KeysLeftOutOnlyWhereAllowed) {
   r.Id = "42";
   r.Result = base::JsonObject();
   msg::OpBatchRspStruct batch{"b1", {r}};
-  EXPECT_EQ(base::JsonEncode(base::JsonEncodeRecord(batch)),
-            R"({"id":"b1","results":[{"method":"svrConfSet","id":"42","code":200,"msg":"ok","result":{}}]})");
+  EXPECT_EQ(
+      base::JsonEncode(base::JsonEncodeRecord(batch)),
+      R"({"id":"b1","results":[{"method":"svrConfSet","id":"42","code":200,"msg":"ok","result":{}}]})");
   EXPECT_EQ(base::JsonEncode(base::JsonEncodeRecord(msg::OpBatchRspStruct{"b2", {}})),
             R"({"id":"b2","results":[]})");
 }
@@ -162,7 +179,8 @@ TEST(DecodeMsg, EnvelopeAndRecords) {
 
   msg::SchConf sch;
   auto err = base::JsonDecode(base::JsonParse(R"({"min_mem_bytes":-5})").value, sch);
-  EXPECT_EQ(err.text(), "1 error(s) decoding:\n\n* cannot parse 'min_mem_bytes', -5.000000 overflows uint");
+  EXPECT_EQ(err.text(),
+            "1 error(s) decoding:\n\n* cannot parse 'min_mem_bytes', -5.000000 overflows uint");
   err = base::JsonDecode(base::JsonParse(R"({"min_mem_bytes":"5"})").value, sch);
   EXPECT_NE(err.text().find("expected type 'uint64', got unconvertible type 'string'"),
             std::string::npos);
