@@ -10,7 +10,8 @@
 
 namespace webtorrent {
 
-base::Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<const ClientConfig> config) {
+base::Result<std::shared_ptr<Client>> Client::NewClient(
+    std::shared_ptr<const ClientConfig> config) {
   std::shared_ptr<Client> cl(new Client());
   cl->config = config;
   cl->peerID = config->PeerID;
@@ -21,7 +22,8 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<const Cl
   wt.Rtc = config->Rtc ? config->Rtc : NewWebRtcSignaling();
   // Tracker tasks may outlive the client; they then find nothing to call.
   std::weak_ptr<Client> weak = cl;
-  wt.GetAnnounceRequest = [weak](AnnounceEvent e, const Infohash_T& ih) -> base::Result<AnnounceRequest> {
+  wt.GetAnnounceRequest = [weak](AnnounceEvent e,
+                                 const Infohash_T& ih) -> base::Result<AnnounceRequest> {
     auto c = weak.lock();
     if (!c) return base::Error("torrent not tracked by client");
     return c->getAnnounceRequest(e, ih);
@@ -60,7 +62,8 @@ std::pair<std::shared_ptr<Torrent>, bool> Client::AddTorrentOpt(const Infohash_T
   return {t, true};
 }
 
-std::shared_ptr<Torrent> Client::AddTorrent(const Infohash_T& infoHash, const std::vector<std::string>& trackers) {
+std::shared_ptr<Torrent> Client::AddTorrent(const Infohash_T& infoHash,
+                                            const std::vector<std::string>& trackers) {
   auto t = AddTorrentOpt(infoHash).first;
   std::lock_guard l(_mu);
   t->AnnounceList = trackers;
@@ -95,7 +98,9 @@ std::vector<base::Error> Client::Close() {
       if (auto err = t->close()) errs.push_back(err);
     closed.Set();
   }
-  upinfo.Put(nullptr);
+  // Closing the queue, not putting an end marker: the reader still drains what is queued, and
+  // neither this call nor a late producer can block on a queue nobody reads any more.
+  upinfo.Close();
   return errs;
 }
 
@@ -104,9 +109,12 @@ UploadInfoPtr Client::GetUploadInfo() {
   return item ? *item : nullptr;
 }
 
-void Client::uploadInfo(UploadInfoPtr info) { upinfo.Put(std::move(info)); }
+void Client::uploadInfo(UploadInfoPtr info) {
+  upinfo.Put(std::move(info));
+}
 
-base::Result<AnnounceRequest> Client::getAnnounceRequest(AnnounceEvent event, const Infohash_T& infoHash) {
+base::Result<AnnounceRequest> Client::getAnnounceRequest(AnnounceEvent event,
+                                                         const Infohash_T& infoHash) {
   std::lock_guard l(_mu);
   if (!torrents.count(infoHash)) return base::Error("torrent not tracked by client");
   AnnounceRequest r;
@@ -131,7 +139,8 @@ void Client::onConn(std::shared_ptr<NetConn> channel, ChannelContext ctx) {
   std::lock_guard l(_mu);
   auto it = torrents.find(ctx.InfoHash);
   if (it == torrents.end()) {
-    logger::Error("got webrtc conn for unloaded torrent with infohash {}", InfohashHex(ctx.InfoHash));
+    logger::Error("got webrtc conn for unloaded torrent with infohash {}",
+                  InfohashHex(ctx.InfoHash));
     (void)channel->Close();
     return;
   }

@@ -41,7 +41,7 @@ class Client : public PeerConnOwner, public std::enable_shared_from_this<Client>
   base::Error DropTorrent(const Infohash_T& infoHash);
   base::Json GetStat();
   std::vector<base::Error> Close();
-  // The next upload event; nullptr is the end marker that Close puts in last.
+  // The next upload event; nullptr once Close was called and what was queued before is read.
   UploadInfoPtr GetUploadInfo();
 
   void uploadInfo(UploadInfoPtr info) override;

@@ -1,12 +1,14 @@
 #include "webtorrent/client.h"
-#include "webtorrent/tracker_client.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "fake_rtc.h"
 #include "log_capture.h"
 #include "mem_netconn.h"
 #include "temp_store.h"
+#include "webtorrent/tracker_client.h"
 
 using namespace webtorrent;
 using namespace testing_peer;
@@ -16,7 +18,9 @@ namespace {
 const std::string kUrl = "http://cdn.example/a/index.m3u8";
 constexpr char kPeer[] = "node-peer-id-0000001";  // trackers want 20 characters
 
-Infohash_T Hash(const std::string& url) { return res::GetInfoHash(url).first; }
+Infohash_T Hash(const std::string& url) {
+  return res::GetInfoHash(url).first;
+}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -56,7 +60,8 @@ class ClientTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ClientTest, RegistryAndStatistics) {
-  EXPECT_EQ(base::JsonEncode(cl->GetStat()), std::string(R"({"PeerID":")") + kPeer + R"(","Ress":[]})");
+  EXPECT_EQ(base::JsonEncode(cl->GetStat()),
+            std::string(R"({"PeerID":")") + kPeer + R"(","Ress":[]})");
 
   auto [t, created] = cl->AddTorrentOpt(Hash(kUrl));
   EXPECT_TRUE(created);
@@ -71,17 +76,21 @@ TEST_F(ClientTest, RegistryAndStatistics) {
   EXPECT_EQ(req.value.InfoHash, InfohashBytes(Hash(kUrl)));
   EXPECT_EQ(req.value.PeerID, kPeer);
   EXPECT_EQ(req.value.Numwant + req.value.Uploaded + req.value.Downloaded + req.value.Role, 0);
-  EXPECT_EQ(cl->trackers().GetAnnounceRequest(static_cast<AnnounceEvent>(9), Hash(kUrl)).value.Event, "");
+  EXPECT_EQ(
+      cl->trackers().GetAnnounceRequest(static_cast<AnnounceEvent>(9), Hash(kUrl)).value.Event, "");
 
   EXPECT_EQ(cl->DropTorrent(Hash("http://never/added")).text(), "no such torrent");
   EXPECT_FALSE(cl->DropTorrent(Hash("http://not/stored")));
-  EXPECT_EQ(cl->trackers().GetAnnounceRequest(AnnounceEvent::Started, Hash("http://not/stored")).err.text(),
+  EXPECT_EQ(cl->trackers()
+                .GetAnnounceRequest(AnnounceEvent::Started, Hash("http://not/stored"))
+                .err.text(),
             "torrent not tracked by client");
   EXPECT_FALSE(cl->trackers().AllowNewPeerConn(Hash("http://not/stored"), "x"));
   EXPECT_TRUE(cl->trackers().AllowNewPeerConn(Hash(kUrl), "x"));
 
   auto stat = base::JsonEncode(cl->GetStat());
-  EXPECT_EQ(stat, std::string(R"({"PeerID":")") + kPeer + R"(","Ress":[{"Name":"video-a","Peers":[],"Rid":")" +
+  EXPECT_EQ(stat, std::string(R"({"PeerID":")") + kPeer +
+                      R"(","Ress":[{"Name":"video-a","Peers":[],"Rid":")" +
                       InfohashHex(Hash(kUrl)) + R"(","Url":")" + kUrl + R"("}]})");
   EXPECT_EQ(cl->trackers().GetInfoHashes("ws://any").size(), 1u);
 }
@@ -96,7 +105,8 @@ TEST_F(ClientTest, ConnectionServesAndDuplicatePeerIsRefused) {
 
   auto dup = Connect(Hash(kUrl), "browser-1");
   EXPECT_FALSE(dup->Recv().has_value());  // closed without a segments map
-  EXPECT_TRUE(WaitFor([&] { return logs.Contains("adding connection: duplicate PeerId browser-1"); }));
+  EXPECT_TRUE(
+      WaitFor([&] { return logs.Contains("adding connection: duplicate PeerId browser-1"); }));
 
   peer->Send(R"({"c":3,"i":")" + kUrl + R"(+8"})");
   EXPECT_EQ(nlohmann::json::parse(*peer->Recv())["s"], 10240);
@@ -106,7 +116,8 @@ TEST_F(ClientTest, ConnectionServesAndDuplicatePeerIsRefused) {
   EXPECT_EQ(ev->PeerID, kPeer);
   EXPECT_EQ(ev->ToPeerId, "browser-1");
   EXPECT_EQ(ev->SegmentID, 8u);
-  ASSERT_TRUE(WaitFor([&] { return cl->GetStat()["Ress"][0]["Peers"][0]["TotalUploadBytes"] == 10240; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return cl->GetStat()["Ress"][0]["Peers"][0]["TotalUploadBytes"] == 10240; }));
   auto p = cl->GetStat()["Ress"][0]["Peers"][0];
   EXPECT_EQ(p["ToPeerId"], "browser-1");
   EXPECT_EQ(p["LocalAddr"], "10.0.0.1:5000");
@@ -122,7 +133,8 @@ TEST_F(ClientTest, ConnectionServesAndDuplicatePeerIsRefused) {
 TEST_F(ClientTest, UnloadedTorrentAndMissingResourceCloseTheChannel) {
   auto stray = Connect(Hash(kUrl), "browser-2");
   EXPECT_FALSE(stray->Recv().has_value());
-  EXPECT_TRUE(logs.Contains("got webrtc conn for unloaded torrent with infohash " + InfohashHex(Hash(kUrl))));
+  EXPECT_TRUE(logs.Contains("got webrtc conn for unloaded torrent with infohash " +
+                            InfohashHex(Hash(kUrl))));
 
   cl->AddTorrentOpt(Hash("http://not/stored"));
   auto missing = Connect(Hash("http://not/stored"), "browser-3");
@@ -149,6 +161,30 @@ TEST_F(ClientTest, DropAndCloseEndLiveConnections) {
   EXPECT_EQ(cl->GetUploadInfo(), nullptr);  // the end marker
   EXPECT_EQ(t->close().text(), "already closed");
   EXPECT_TRUE(WaitFor([&] { return t->conns.empty(); }));
+}
+
+// Nobody reads the upload queue any more (a stalled control connection) and it is full: Close
+// still returns at once, the reader gets what was queued in order and then the end, and a late
+// producer is not blocked either.
+TEST_F(ClientTest, CloseWithAFullUploadQueueNobodyReads) {
+  for (uint64_t i = 0; i < webtorrent::kUploadInfoCapacity; ++i) {
+    auto info = std::make_shared<webtorrent::EdgeUploadInfo>();
+    info->SegmentID = i;
+    cl->uploadInfo(info);
+  }
+  auto closing = std::async(std::launch::async, [&] { return cl->Close(); });
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(closing.get().empty());
+  closedByTest = true;
+  auto late = std::async(std::launch::async,
+                         [&] { cl->uploadInfo(std::make_shared<webtorrent::EdgeUploadInfo>()); });
+  EXPECT_EQ(late.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  for (uint64_t i = 0; i < webtorrent::kUploadInfoCapacity; ++i) {
+    auto ev = cl->GetUploadInfo();
+    ASSERT_TRUE(ev) << i;
+    EXPECT_EQ(ev->SegmentID, i);
+  }
+  EXPECT_EQ(cl->GetUploadInfo(), nullptr);
 }
 
 TEST_F(ClientTest, AnnouncersPerUrlAndSharedTrackerClients) {
@@ -182,7 +218,9 @@ TEST(TrackerClientAlone, AnnounceWaitsForTheFirstConnectionUntilClosed) {
   tc->Url = "ws://127.0.0.1:9/announce";  // nothing listens there
   tc->PeerID = kPeer;
   tc->Rtc = rtc;
-  tc->GetAnnounceRequest = [](AnnounceEvent, const Infohash_T&) { return base::Result<AnnounceRequest>(AnnounceRequest{}); };
+  tc->GetAnnounceRequest = [](AnnounceEvent, const Infohash_T&) {
+    return base::Result<AnnounceRequest>(AnnounceRequest{});
+  };
   tc->Start(nullptr);
   base::Error err;
   std::thread announce([&] { err = tc->Announce(AnnounceEvent::Started, Infohash_T{}); });
@@ -192,5 +230,6 @@ TEST(TrackerClientAlone, AnnounceWaitsForTheFirstConnectionUntilClosed) {
   announce.join();
   EXPECT_EQ(err.text(), "write AnnounceRequest: webtorrent::TrackerClient closed");
   EXPECT_EQ(rtc->closes, 1);  // the offer made for it is closed
-  EXPECT_TRUE(WaitFor([&] { return logs.Contains("connection ended: dialing tracker: Connection refused"); }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return logs.Contains("connection ended: dialing tracker: Connection refused"); }));
 }
