@@ -37,8 +37,12 @@ base::Result<base::Json> getStat(const base::Json&) {
   return base::Json::object();
 }
 
-msg::SvrConf CurrentSvrConf(const conf::Node& node) { return {node.StunAddr(), node.TrackerAddr()}; }
-msg::SchConf CurrentSchConf(const conf::Node& node) { return {node.MinStorageBytes(), node.MinMemBytes()}; }
+msg::SvrConf CurrentSvrConf(const conf::Node& node) {
+  return {node.StunAddr(), node.TrackerAddr()};
+}
+msg::SchConf CurrentSchConf(const conf::Node& node) {
+  return {node.MinStorageBytes(), node.MinMemBytes()};
+}
 
 base::Result<base::Json> svrConfGet(const base::Json&) {
   Deps d = CurrentDeps();
@@ -189,7 +193,7 @@ base::Result<msg::MsgStruct> MsgHandleReq(const base::Json& body) {
   msg::OpReqStruct req;
   if (base::Error err = base::JsonDecode(body, req))
     return base::Error("[MsgHandleReq] decode failed: " + err.text());
-  return msg::MsgStruct{msg::kOpRsp, base::JsonEncodeRecord(msgHandleReq(req))};
+  return msg::MsgStruct{msg::kOpRsp, msg::EncodeRsp(msgHandleReq(req))};
 }
 
 base::Result<msg::MsgStruct> MsgHandleBatchReq(const base::Json& body) {
@@ -198,18 +202,21 @@ base::Result<msg::MsgStruct> MsgHandleBatchReq(const base::Json& body) {
     return base::Error("[MsgHandleBatchReq] decode failed: " + err.text());
   if (batch.Id.empty()) return base::Error("[MsgHandleBatchReq] empty id");
   if (batch.Requests.empty()) return base::Error("[MsgHandleBatchReq] empty requests");
-  msg::OpBatchRspStruct out;
-  out.Id = batch.Id;
-  for (const auto& req : batch.Requests) out.Results.push_back(msgHandleReq(req));
-  return msg::MsgStruct{msg::kOpBatchRsp, base::JsonEncodeRecord(out)};
+  base::Json results = base::Json::array();
+  for (const auto& req : batch.Requests) results.push_back(msg::EncodeRsp(msgHandleReq(req)));
+  base::Json out = base::JsonEncodeRecord(msg::OpBatchRspStruct{batch.Id, {}});
+  out["results"] = std::move(results);
+  return msg::MsgStruct{msg::kOpBatchRsp, std::move(out)};
 }
 
 base::Result<std::string> MsgHandle(const std::string& text) {
   auto env = msg::DecodeMsg(text);
-  if (!env.ok()) return base::Error("[MsgHandle] Unmarshal failed: " + env.err.text() + ". " + text);
+  if (!env.ok())
+    return base::Error("[MsgHandle] Unmarshal failed: " + env.err.text() + ". " + text);
   const msg::MsgStruct& m = env.value;
   if (!m.D.is_object()) {
-    return base::Error("[MsgHandle] invalid d: " + std::string(base::JsonGoType(m.D)) + ". " + text);
+    return base::Error("[MsgHandle] invalid d: " + std::string(base::JsonGoType(m.D)) + ". " +
+                       text);
   }
   base::Result<msg::MsgStruct> reply;
   if (m.Op == msg::kOpReq) {
@@ -220,7 +227,7 @@ base::Result<std::string> MsgHandle(const std::string& text) {
     return base::Error("[MsgHandle] invalid Op: " + std::to_string(m.Op) + ". " + text);
   }
   if (!reply.ok()) return reply.err;
-  return msg::EncodeMsg(reply.value);
+  return msg::EncodeMsg(std::move(reply.value));
 }
 
 }  // namespace dispatch

@@ -68,13 +68,12 @@ base::Result<std::string> MsgUploadGen(std::string_view type, Json record) {
   // tens of megabytes as a document.
   Json data = base::JsonEncodeRecord(OpUploadStruct{std::string(type), nullptr});
   data["data"] = std::move(record);
-  Json envelope = base::JsonEncodeRecord(MsgStruct{kOpUpload, nullptr});
-  envelope["d"] = std::move(data);
+  MsgStruct m{kOpUpload, std::move(data)};
   try {
-    return base::JsonEncode(envelope);
+    return EncodeMsg(std::move(m));
   } catch (const std::exception& e) {
     return base::Error("[MsgUploadGen] json.Marshal failed: " + std::string(e.what()) + ". {" +
-                       std::to_string(kOpUpload) + " " + base::JsonGoValue(envelope["d"]) + "}");
+                       std::to_string(kOpUpload) + " " + base::JsonGoValue(m.D) + "}");
   }
 }
 

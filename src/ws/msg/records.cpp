@@ -11,8 +11,8 @@ const JsonFields<webtorrent::EdgeUploadInfo>&
 base::JsonRecord<webtorrent::EdgeUploadInfo>::Fields() {
   using R = webtorrent::EdgeUploadInfo;
   static const JsonFields<R> f = {
-      JsonField("peer_id", &R::PeerID),         JsonField("res_name", &R::ResName),
-      JsonField("res_url", &R::ResUrl),         JsonField("segment_id", &R::SegmentID),
+      JsonField("peer_id", &R::PeerID),           JsonField("res_name", &R::ResName),
+      JsonField("res_url", &R::ResUrl),           JsonField("segment_id", &R::SegmentID),
       JsonField("upload_bytes", &R::UploadBytes), JsonField("ts", &R::Ts),
       JsonField("to_peer_id", &R::ToPeerId),
   };
@@ -35,8 +35,10 @@ const JsonFields<msg::OpReqStruct>& base::JsonRecord<msg::OpReqStruct>::Fields()
 const JsonFields<msg::OpRspStruct>& base::JsonRecord<msg::OpRspStruct>::Fields() {
   using R = msg::OpRspStruct;
   static const JsonFields<R> f = {
-      JsonField("method", &R::Method), JsonField("id", &R::Id, kOmitEmpty),
-      JsonField("code", &R::Code),     JsonField("msg", &R::Msg),
+      JsonField("method", &R::Method),
+      JsonField("id", &R::Id, kOmitEmpty),
+      JsonField("code", &R::Code),
+      JsonField("msg", &R::Msg),
       JsonField("result", &R::Result, kOmitEmpty),
   };
   return f;
@@ -63,11 +65,16 @@ const JsonFields<msg::OpUploadStruct>& base::JsonRecord<msg::OpUploadStruct>::Fi
 const JsonFields<msg::EdgeDevInfo>& base::JsonRecord<msg::EdgeDevInfo>::Fields() {
   using R = msg::EdgeDevInfo;
   static const JsonFields<R> f = {
-      JsonField("peer_id", &R::PeerID),         JsonField("dev_type", &R::DevType),
-      JsonField("dev_vendor", &R::DevVendor),   JsonField("dev_model", &R::DevModel),
-      JsonField("ram_size", &R::RamSize),       JsonField("ram_avail", &R::RamAvail),
-      JsonField("storage_size", &R::StorageSize), JsonField("storage_avail", &R::StorageAvail),
-      JsonField("pver", &R::Pver),              JsonField("enabled", &R::Enabled),
+      JsonField("peer_id", &R::PeerID),
+      JsonField("dev_type", &R::DevType),
+      JsonField("dev_vendor", &R::DevVendor),
+      JsonField("dev_model", &R::DevModel),
+      JsonField("ram_size", &R::RamSize),
+      JsonField("ram_avail", &R::RamAvail),
+      JsonField("storage_size", &R::StorageSize),
+      JsonField("storage_avail", &R::StorageAvail),
+      JsonField("pver", &R::Pver),
+      JsonField("enabled", &R::Enabled),
       JsonField("is_sleep", &R::IsSleep),
   };
   return f;
@@ -100,8 +107,8 @@ const JsonFields<msg::EdgeResBriefInfo>& base::JsonRecord<msg::EdgeResBriefInfo>
 
 const JsonFields<msg::EdgeErrInfo>& base::JsonRecord<msg::EdgeErrInfo>::Fields() {
   using R = msg::EdgeErrInfo;
-  static const JsonFields<R> f = {JsonField("peer_id", &R::PeerID),
-                                  JsonField("errmsg", &R::Errmsg), JsonField("ts", &R::Ts)};
+  static const JsonFields<R> f = {JsonField("peer_id", &R::PeerID), JsonField("errmsg", &R::Errmsg),
+                                  JsonField("ts", &R::Ts)};
   return f;
 }
 
@@ -145,9 +152,10 @@ base::Result<MsgStruct> DecodeMsg(std::string_view text) {
   MsgStruct m;
   if (v.is_null()) return m;
   if (!v.is_object()) {
-    std::string_view kind = v.is_array() ? "array" : v.is_string() ? "string"
-                            : v.is_boolean()                       ? "bool"
-                                                                   : "number";
+    std::string_view kind = v.is_array()     ? "array"
+                            : v.is_string()  ? "string"
+                            : v.is_boolean() ? "bool"
+                                             : "number";
     return base::Error("json: cannot unmarshal " + std::string(kind) +
                        " into Go value of type msg.MsgStruct");
   }
@@ -156,6 +164,22 @@ base::Result<MsgStruct> DecodeMsg(std::string_view text) {
   return m;
 }
 
-std::string EncodeMsg(const MsgStruct& m) { return base::JsonEncode(base::JsonEncodeRecord(m)); }
+std::string EncodeMsg(const MsgStruct& m) {
+  return base::JsonEncode(base::JsonEncodeRecord(m));
+}
+
+std::string EncodeMsg(MsgStruct&& m) {
+  Json envelope = base::JsonEncodeRecord(MsgStruct{m.Op, nullptr});
+  envelope["d"] = std::move(m.D);
+  return base::JsonEncode(envelope);
+}
+
+Json EncodeRsp(OpRspStruct&& rsp) {
+  Json result = std::move(rsp.Result);
+  rsp.Result = nullptr;
+  Json out = base::JsonEncodeRecord(rsp);
+  if (!result.is_null()) out["result"] = std::move(result);  // the last key, left out when null
+  return out;
+}
 
 }  // namespace msg

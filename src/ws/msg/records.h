@@ -122,15 +122,20 @@ base::Result<MsgStruct> DecodeMsg(std::string_view text);
 
 // The envelope as compact JSON under the node's encoding rules.
 std::string EncodeMsg(const MsgStruct& m);
+// The same, with `d` moved into the envelope rather than copied (replies and reports can be
+// large documents).
+std::string EncodeMsg(MsgStruct&& m);
+// A reply as its JSON object, its result moved in rather than copied.
+Json EncodeRsp(OpRspStruct&& rsp);
 
 }  // namespace msg
 
 // Field tables (records.cpp; the resource records' own are in res/res). Keys in the order
 // they are written.
-#define MSG_DECLARE_JSON_RECORD(T)                  \
-  template <>                                       \
-  struct base::JsonRecord<T> {                      \
-    static const base::JsonFields<T>& Fields();     \
+#define MSG_DECLARE_JSON_RECORD(T)              \
+  template <>                                   \
+  struct base::JsonRecord<T> {                  \
+    static const base::JsonFields<T>& Fields(); \
   };
 MSG_DECLARE_JSON_RECORD(webtorrent::EdgeUploadInfo)
 MSG_DECLARE_JSON_RECORD(msg::MsgStruct)
