@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include "base/jsondec.h"
+#include "devinfo/devinfo.h"
+#include "gc/gc.h"
+#include "res/res/res.h"
 #include "ws/msg/builders.h"
 
 namespace dispatch {
@@ -18,6 +21,33 @@ Deps CurrentDeps() {
 }
 
 using Method = base::Result<base::Json> (*)(const base::Json& mdata);
+
+// Resource lists in replies are written into the reply text record by record (with 10,000
+// resources one document of them costs over 100 MB). While MsgHandle runs, a method leaves a
+// placeholder where the list goes and the list, as it stood when the method ran, here; MsgHandle
+// splices the lists in once the reply is encoded. Called on their own, the methods build the
+// whole document.
+struct DeferredList {
+  std::string placeholder;
+  std::vector<res::ResInfo> items;
+};
+thread_local bool t_deferring = false;
+thread_local std::vector<DeferredList> t_deferred;
+
+base::Json ResourceList(std::vector<res::ResInfo> items) {
+  if (!t_deferring) return base::JsonEncodeValue(items);
+  std::string placeholder = msg::ListPlaceholder();
+  t_deferred.push_back({placeholder, std::move(items)});
+  return placeholder;
+}
+
+// A record whose "resources" field is the catalogue; the other fields come from `head`.
+template <class R>
+base::Json WithResources(R head, bool brief) {
+  base::Json out = base::JsonEncodeRecord(head);
+  out["resources"] = ResourceList(res::GetRess(brief));
+  return out;
+}
 
 // Fills `rec` from "mdata" (absent or null: all empty); the method's decode-failed text otherwise.
 template <class R>
@@ -119,7 +149,9 @@ base::Result<base::Json> msgResSegDel(const base::Json& mdata) {
 }
 
 base::Result<base::Json> edgeAllInfoGet(const base::Json&) {
-  return base::JsonEncodeRecord(msg::GetEdgeInfo(false));
+  msg::EdgeInfo head;
+  static_cast<msg::EdgeDevInfo&>(head) = msg::GetEdgeDevInfo();
+  return WithResources(std::move(head), false);
 }
 
 base::Result<base::Json> edgeDevInfoGet(const base::Json&) {
@@ -127,7 +159,7 @@ base::Result<base::Json> edgeDevInfoGet(const base::Json&) {
 }
 
 base::Result<base::Json> msgEdgeResInfoGet(const base::Json&) {
-  return base::JsonEncodeRecord(msg::GetEdgeResInfo());
+  return WithResources(msg::EdgeResInfo{devinfo::PeerID(), {}}, true);
 }
 
 base::Result<base::Json> edgeResBriefInfoGet(const base::Json&) {
@@ -210,6 +242,14 @@ base::Result<msg::MsgStruct> MsgHandleBatchReq(const base::Json& body) {
 }
 
 base::Result<std::string> MsgHandle(const std::string& text) {
+  t_deferring = true;
+  t_deferred.clear();
+  struct Reset {
+    ~Reset() {
+      t_deferring = false;
+      t_deferred.clear();
+    }
+  } reset;
   auto env = msg::DecodeMsg(text);
   if (!env.ok())
     return base::Error("[MsgHandle] Unmarshal failed: " + env.err.text() + ". " + text);
@@ -227,7 +267,17 @@ base::Result<std::string> MsgHandle(const std::string& text) {
     return base::Error("[MsgHandle] invalid Op: " + std::to_string(m.Op) + ". " + text);
   }
   if (!reply.ok()) return reply.err;
-  return msg::EncodeMsg(std::move(reply.value));
+  std::string out = msg::EncodeMsg(std::move(reply.value));
+  if (t_deferred.empty()) return out;
+  for (auto& list : t_deferred) {
+    if (!msg::SpliceList(out, list.placeholder, msg::EncodeResourceList(list.items)))
+      return base::Error("[MsgHandle] reply list lost");
+    std::vector<res::ResInfo>().swap(list.items);
+  }
+  t_deferred.clear();
+  // A large reply leaves megabytes of freed heap behind.
+  gc::RunGC(1);
+  return out;
 }
 
 }  // namespace dispatch

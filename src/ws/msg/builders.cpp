@@ -77,27 +77,40 @@ base::Result<std::string> MsgUploadGen(std::string_view type, Json record) {
   }
 }
 
-namespace {
+std::string ListPlaceholder() {
+  return "list-" + MsgGenID() + MsgGenID();
+}
 
-// An upload of `head` whose list field `key` holds `items`. The items are encoded one at a
-// time and spliced into the text, so the catalogue never exists as one JSON document: with
-// 10,000 resources that document alone would cost over 100 MB.
-base::Result<std::string> UploadWithList(std::string_view type, Json head, const char* key,
-                                         const std::vector<res::ResInfo>& items) {
-  const std::string placeholder = "list-" + MsgGenID() + MsgGenID();
-  head[key] = placeholder;
-  auto text = MsgUploadGen(type, std::move(head));
-  if (!text.ok()) return text;
-  const std::string quoted = base::JsonEncode(Json(placeholder));
-  size_t at = text.value.find(quoted);
-  if (at == std::string::npos) return base::Error("[MsgUploadGen] list placeholder lost");
+std::string EncodeResourceList(const std::vector<res::ResInfo>& items) {
   std::string list = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) list += ',';
     list += base::JsonEncode(base::JsonEncodeRecord(items[i]));
   }
   list += ']';
-  text.value.replace(at, quoted.size(), list);
+  return list;
+}
+
+bool SpliceList(std::string& text, const std::string& placeholder, const std::string& list) {
+  const std::string quoted = base::JsonEncode(Json(placeholder));
+  size_t at = text.find(quoted);
+  if (at == std::string::npos) return false;
+  text.replace(at, quoted.size(), list);
+  return true;
+}
+
+namespace {
+
+// An upload of `head` whose list field `key` holds `items`, written record by record: with
+// 10,000 resources the list as one JSON document alone would cost over 100 MB.
+base::Result<std::string> UploadWithList(std::string_view type, Json head, const char* key,
+                                         const std::vector<res::ResInfo>& items) {
+  const std::string placeholder = ListPlaceholder();
+  head[key] = placeholder;
+  auto text = MsgUploadGen(type, std::move(head));
+  if (!text.ok()) return text;
+  if (!SpliceList(text.value, placeholder, EncodeResourceList(items)))
+    return base::Error("[MsgUploadGen] list placeholder lost");
   return text;
 }
 

@@ -33,6 +33,14 @@ std::string MsgGenIDFrom(const std::function<bool(uint8_t*, size_t)>& fill);
 // `record` is moved into the envelope, never copied.
 base::Result<std::string> MsgUploadGen(std::string_view type, Json record);
 
+// Large lists (a big store's resources) are written into the text record by record instead of
+// as one JSON document: the document stands a unique placeholder string where the list goes,
+// and the list's text replaces it once the document is encoded.
+std::string ListPlaceholder();
+std::string EncodeResourceList(const std::vector<res::ResInfo>& items);
+// Replaces the placeholder's JSON string in `text` by `list`; false when it is not there.
+bool SpliceList(std::string& text, const std::string& placeholder, const std::string& list);
+
 base::Result<std::string> MsgGenEdgeInitInfo();
 base::Result<std::string> MsgGenEdgeDevInfo();
 base::Result<std::string> MsgGenEdgeResInfo();

@@ -1,7 +1,11 @@
+#include "ws/dispatch/dispatch.h"
+
 #include <gtest/gtest.h>
 
+#include "base/jsondec.h"
 #include "devinfo/devinfo.h"
-#include "ws/dispatch/dispatch.h"
+#include "res/res/res.h"
+#include "ws/msg/builders.h"
 
 namespace {
 
@@ -74,10 +78,13 @@ TEST_F(Dispatch, AnswersAsTheProtocolSays) {
 }
 
 TEST_F(Dispatch, ThresholdsRefuseTextAndEmptyObjectClearsThem) {
-  Handle(R"({"op":2,"d":{"method":"schConfSet","mdata":{"min_storage_bytes":10,"min_mem_bytes":20}}})");
+  Handle(
+      R"({"op":2,"d":{"method":"schConfSet","mdata":{"min_storage_bytes":10,"min_mem_bytes":20}}})");
   EXPECT_EQ(node_->MinMemBytes(), 20u);
-  std::string got = Handle(R"({"op":2,"d":{"method":"schConfSet","mdata":{"min_mem_bytes":"big"}}})");
-  EXPECT_NE(got.find(R"("code":400,"msg":"[msgSchConfSet] decode failed: )"), std::string::npos) << got;
+  std::string got =
+      Handle(R"({"op":2,"d":{"method":"schConfSet","mdata":{"min_mem_bytes":"big"}}})");
+  EXPECT_NE(got.find(R"("code":400,"msg":"[msgSchConfSet] decode failed: )"), std::string::npos)
+      << got;
   EXPECT_EQ(node_->MinStorageBytes(), 10u);
   EXPECT_EQ(node_->MinMemBytes(), 20u);
   Handle(R"({"op":2,"d":{"method":"schConfSet","mdata":{}}})");
@@ -89,8 +96,9 @@ TEST_F(Dispatch, FifthAddOrderIsRefusedWhileFourWait) {
   const std::string add =
       R"({"op":2,"d":{"method":"resSegAdd","id":"a","mdata":{"resources":[{"url":"http://c/x","segments":[{"id":1,"location":"1.ts"}]}]}}})";
   for (int i = 0; i < 4; ++i) EXPECT_NE(Handle(add).find(R"("code":200)"), std::string::npos);
-  EXPECT_EQ(Handle(add),
-            R"({"op":3,"d":{"method":"resSegAdd","id":"a","code":400,"msg":"[msgResSegAdd] there are already 5 tasks, ignore this one"}})");
+  EXPECT_EQ(
+      Handle(add),
+      R"({"op":3,"d":{"method":"resSegAdd","id":"a","code":400,"msg":"[msgResSegAdd] there are already 5 tasks, ignore this one"}})");
 }
 
 TEST_F(Dispatch, DeleteRunsEveryOrderThenReportsDeviceAndResources) {
@@ -99,6 +107,62 @@ TEST_F(Dispatch, DeleteRunsEveryOrderThenReportsDeviceAndResources) {
   EXPECT_NE(got.find(R"("code":200)"), std::string::npos) << got;
   EXPECT_EQ(deleted_, (std::vector<std::string>{"http://c/a", "http://c/b"}));
   EXPECT_EQ(reports_, (std::vector<std::string>{"dev", "res"}));
+}
+
+// Resource lists are written into the reply text record by record; the reply must be what
+// encoding the whole document gives, and a batch must show each list as it stood when its
+// request ran.
+TEST_F(Dispatch, ResourceListsInRepliesMatchTheWholeDocument) {
+  auto add = [](const std::string& rid, const std::string& url, uint64_t seg) {
+    res::ResInfo r;
+    r.Url = url;
+    r.Name = "n<&>";
+    r.Rid = rid;
+    r.Segments.push_back({seg, "s.ts", 10, "da39a3ee5e6b4b0d3255bfef95601890afd80709", 1700000000,
+                          "file", "sha1cry"});
+    res::Catalogue().Set(rid, r);
+  };
+  add("r1", "http://c/one", 1);
+  add("r2", "http://c/\"two\"", 2);
+  dispatch::Deps d;
+  d.node = node_.get();
+  d.resDel = [](const res::ResBriefInfo& b) {
+    std::vector<std::string> rids;
+    res::Catalogue().Range([&](const res::ResInfo& r) {
+      if (r.Url == b.Url) rids.push_back(r.Rid);
+    });
+    for (const auto& rid : rids) res::Catalogue().Del(rid);
+    return res::DelResult{};
+  };
+  dispatch::Init(d);
+
+  std::string whole = base::JsonEncode(base::JsonEncodeRecord(msg::GetEdgeResInfo()));
+  EXPECT_EQ(Handle(R"({"op":2,"d":{"method":"edgeResInfoGet","id":"1"}})"),
+            R"({"op":3,"d":{"method":"edgeResInfoGet","id":"1","code":200,"msg":"ok","result":)" +
+                whole + "}}");
+
+  auto all = base::JsonParse(Handle(R"({"op":2,"d":{"method":"edgeAllInfoGet"}})"));
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all.value["d"]["result"]["resources"],
+            base::JsonEncodeRecord(msg::GetEdgeInfo(false))["resources"]);
+  EXPECT_EQ(all.value["d"]["result"]["resources"].size(), 2u);
+  EXPECT_EQ(all.value["d"]["result"]["peer_id"], "AABBCCDDEEFF00112233");
+
+  auto batch = base::JsonParse(
+      Handle(R"({"op":4,"d":{"id":"b","requests":[{"method":"edgeResInfoGet"},)"
+             R"({"method":"resSegDel","mdata":{"resources":[{"url":"http://c/one"}]}},)"
+             R"({"method":"edgeAllInfoGet"}]}})"));
+  ASSERT_TRUE(batch.ok());
+  const auto& results = batch.value["d"]["results"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0]["result"]["resources"].size(), 2u);
+  EXPECT_EQ(results[2]["result"]["resources"].size(), 1u);
+  EXPECT_EQ(results[2]["result"]["resources"][0]["url"], "http://c/\"two\"");
+
+  res::Catalogue().Del("r2");
+  EXPECT_EQ(Handle(R"({"op":2,"d":{"method":"edgeResInfoGet"}})"),
+            R"({"op":3,"d":{"method":"edgeResInfoGet","code":200,"msg":"ok","result":)"
+            R"({"peer_id":"AABBCCDDEEFF00112233","resources":[]}}})");
 }
 
 }  // namespace
