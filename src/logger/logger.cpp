@@ -18,11 +18,13 @@ std::atomic<int> g_level{static_cast<int>(Level::Info)};
 std::mutex g_mu;
 
 Writer& CurrentWriter() {
-  static Writer w = [](std::string_view line) {
+  // Never destroyed: detached tasks (the WebRTC stack's event threads among them) may still log
+  // while the process exits and runs its static destructors.
+  static Writer* w = new Writer([](std::string_view line) {
     if (::write(STDERR_FILENO, line.data(), line.size()) < 0) return base::Error("write stderr");
     return base::Error();
-  };
-  return w;
+  });
+  return *w;
 }
 
 bool Bare(unsigned char c) {

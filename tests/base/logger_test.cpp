@@ -1,8 +1,13 @@
-#include <gtest/gtest.h>
-
-#include <regex>
-
 #include "logger/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <regex>
+#include <thread>
 
 namespace {
 
@@ -48,6 +53,32 @@ TEST(LoggerLevel, OnlyTheSevenWordsChangeIt) {
   EXPECT_EQ(got.find("hidden"), std::string::npos);
   EXPECT_NE(got.find("msg=\"shown 1\""), std::string::npos);
   logger::SetLevel(logger::Level::Info);
+}
+
+// Detached tasks keep logging while the process exits and runs its static destructors: the
+// logger must still be there for them.
+TEST(LoggerExit, DetachedTasksLoggingDuringExitDoNotCrashIt) {
+  for (int round = 0; round < 20; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto lines = std::make_shared<std::atomic<long>>(0);
+      logger::SetWriter([lines](std::string_view) {
+        ++*lines;
+        return base::Error();
+      });
+      for (int i = 0; i < 4; ++i)
+        std::thread([] {
+          for (;;) logger::Warn("{}", "still here");
+        }).detach();
+      while (lines->load() < 1000) std::this_thread::yield();
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "round " << round << ": status " << status;
+  }
 }
 
 }  // namespace
