@@ -3,7 +3,7 @@
 // reaches the node, and later fetches every segment; the page checks each segment's SHA-1.
 // The reference moves the same bytes between two peers of this page, without node or tracker.
 window.bench = (() => {
-  const { hex, binStr, inbox, gathered } = window.browserPeer.util
+  const { hex, binStr, inbox, gathered, meetTracker } = window.browserPeer.util
   const text = (d) => typeof d === 'string' ? d : new TextDecoder().decode(d)
   const peers = []
   const patience = 60000  // ms for any one message: ten fetches share a slow machine
@@ -18,12 +18,7 @@ window.bench = (() => {
 
   // args: trackerUrl, infoHash (hex), peerId (20 characters)
   async function join (args) {
-    if (!window.__mic) window.__mic = await navigator.mediaDevices.getUserMedia({ audio: true })
-    const infoHash = binStr(args.infoHash.match(/../g).map((h) => parseInt(h, 16)))
-    const ws = new WebSocket(args.trackerUrl)
-    const fromTracker = inbox(ws, 'message', (e) => JSON.parse(e.data))
-    await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error('tracker unreachable')) })
-    const pc = new RTCPeerConnection({ iceServers: [] })
+    const { infoHash, ws, fromTracker, pc } = await meetTracker(args)
     const dc = pc.createDataChannel('webrtc-datachannel')
     dc.binaryType = 'arraybuffer'
     const next = inbox(dc, 'message', (e) => e.data)

@@ -79,13 +79,19 @@ window.browserPeer = (() => {
 
   // args: trackerUrl, infoHash (hex), peerId (20 characters), url, segmentIds, offer (bool),
   // junk and midway (optional, see serveChannel)
-  async function run (args, onAnnounced, onMidway) {
+  // A peer's first steps: host candidates on every interface (the microphone grant), the tracker
+  // socket open, and a fresh peer connection. args: trackerUrl, infoHash (hex).
+  async function meetTracker (args) {
     if (!window.__mic) window.__mic = await navigator.mediaDevices.getUserMedia({ audio: true })
     const infoHash = binStr(args.infoHash.match(/../g).map((h) => parseInt(h, 16)))
     const ws = new WebSocket(args.trackerUrl)
     const fromTracker = inbox(ws, 'message', (e) => JSON.parse(e.data))
     await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error('tracker unreachable')) })
-    const pc = new RTCPeerConnection({ iceServers: [] })
+    return { infoHash, ws, fromTracker, pc: new RTCPeerConnection({ iceServers: [] }) }
+  }
+
+  async function run (args, onAnnounced, onMidway) {
+    const { infoHash, ws, fromTracker, pc } = await meetTracker(args)
     const base = { action: 'announce', info_hash: infoHash, peer_id: args.peerId }
     let channel
     if (args.offer) {
@@ -124,5 +130,5 @@ window.browserPeer = (() => {
     if (window.__open) { window.__open.pc.close(); window.__open.ws.close() }
   }
   // Also the building blocks, for other pages (the benchmark's) loaded after this one.
-  return { run, close, util: { hex, binStr, inbox, gathered } }
+  return { run, close, util: { hex, binStr, inbox, gathered, meetTracker } }
 })()
