@@ -36,6 +36,24 @@ file(COPY ${_pkg_src}/prerm DESTINATION ${_pkg_out}/control)
 configure_file(${_pkg_src}/conffiles.in ${_pkg_out}/control/conffiles @ONLY)
 file(CREATE_LINK edgeseed ${_pkg_out}/cliclient SYMBOLIC)
 
+# Who answers for the package: the Maintainer field and the changelog's trailer lines.
+set(EDGESEED_PACKAGE_MAINTAINER "edgeseed maintainers <maintainers@edgeseed.example>"
+    CACHE STRING "Maintainer of the Debian package, as \"Name <mail address>\"")
+
+# Changelog and manual pages go into the package compressed (gzip -n: no name or time stamp, so
+# the same sources make the same package). They are made while configuring, so that a package
+# of a build tree that holds only the daemon has them too; an edited source configures again.
+function(_edgeseed_gzip_configured in out)
+  configure_file(${in} ${out} @ONLY)
+  execute_process(COMMAND gzip -9nf ${out} RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "gzip ${out} failed")
+  endif()
+endfunction()
+_edgeseed_gzip_configured(${_pkg_src}/changelog.in ${_pkg_out}/doc/changelog)
+_edgeseed_gzip_configured(${_pkg_src}/man/edgeseed.8 ${_pkg_out}/man/edgeseed.8)
+_edgeseed_gzip_configured(${_pkg_src}/man/cliclient.1 ${_pkg_out}/man/cliclient.1)
+
 install(TARGETS edgeseed RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${_pkg_out}/cliclient DESTINATION ${CMAKE_INSTALL_SBINDIR})
 # The signing key lives in this file: readable by root and (group, set by postinst) the service.
@@ -45,17 +63,23 @@ install(FILES ${_pkg_out}/edgeseed.service DESTINATION ${EDGESEED_SYSTEMD_UNIT_D
 install(FILES ${_pkg_src}/edgeseed-dbus.conf DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/dbus-1/system.d
         RENAME edgeseed.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/install.md ${PROJECT_SOURCE_DIR}/docs/configuration.md
-              ${PROJECT_SOURCE_DIR}/config.example.yml
+              ${PROJECT_SOURCE_DIR}/config.example.yml ${_pkg_src}/copyright
+              ${_pkg_out}/doc/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${_pkg_out}/man/edgeseed.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${_pkg_out}/man/cliclient.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${_pkg_src}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME edgeseed)
 
 set(CPACK_PACKAGE_NAME edgeseed)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "edgeseed maintainers <edgeseed@localhost>")
+set(CPACK_PACKAGE_CONTACT "${EDGESEED_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "peer-assisted content delivery node for home gateways")
+# Lines of at most 79 columns: the control file indents each by one blank.
 set(CPACK_PACKAGE_DESCRIPTION
-    "A daemon that, ordered by a control server over a signed WebSocket, downloads media\n"
-    "segments, keeps them encrypted at rest, announces them on WebSocket trackers and serves\n"
-    "them to browser peers over WebRTC data channels.")
+    "A daemon that, ordered by a control server over a signed WebSocket, downloads\n"
+    "media segments, keeps them encrypted at rest, announces them on WebSocket\n"
+    "trackers and serves them to browser peers over WebRTC data channels.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)

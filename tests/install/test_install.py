@@ -4,6 +4,7 @@ the packaged daemon started by hand the way its unit starts it, with the install
 configuration, against a private bus and the control-server simulator. Nothing is installed on
 this machine: the package is built into a temporary directory and only extracted there."""
 import glob
+import gzip
 import json
 import os
 import pwd
@@ -150,6 +151,45 @@ class Contents(unittest.TestCase):
         postinst = read(os.path.join(Package.control, "postinst"))
         self.assertIn("adduser", postinst)
         self.assertIn("chown root:edgeseed /etc/edgeseed/config.yml", postinst.replace('"$conf"', "/etc/edgeseed/config.yml"))
+
+    def test_maintainer_scripts_leave_the_unit_to_the_systemd_helpers(self):
+        # Enabling, masking, starting and stopping go through deb-systemd-helper/-invoke, which
+        # respect policy-rc.d and keep the enablement state that a purge must remove.
+        for script in ("postinst", "prerm", "postrm"):
+            text = read(os.path.join(Package.control, script))
+            calls = re.findall(r"^\s*(?:.*;\s*)?systemctl\b(.*)$", text, re.M)
+            self.assertTrue(all("daemon-reload" in c for c in calls), (script, calls))
+        self.assertIn("deb-systemd-helper update-state edgeseed.service",
+                      read(os.path.join(Package.control, "postinst")))
+        self.assertIn("deb-systemd-invoke stop edgeseed.service",
+                      read(os.path.join(Package.control, "prerm")))
+        self.assertIn("deb-systemd-helper purge edgeseed.service",
+                      read(os.path.join(Package.control, "postrm")))
+
+    def test_manual_pages_changelog_and_copyright(self):
+        docs = os.path.join(Package.root, "usr/share/doc/edgeseed")
+        self.assertTrue(os.path.isfile(os.path.join(docs, "copyright")))
+        with gzip.open(os.path.join(docs, "changelog.gz"), "rt", encoding="utf-8") as f:
+            first = f.readline()
+        self.assertTrue(first.startswith("edgeseed (%s) " % Package.field("Version")), first)
+        for page, words in (("man8/edgeseed.8.gz", ("-confile", "wssconn.sign_key", "EXIT STATUS")),
+                            ("man1/cliclient.1.gz", ("getStat", "commReq", "EXIT STATUS"))):
+            with gzip.open(os.path.join(Package.root, "usr/share/man", page), "rt", encoding="utf-8") as f:
+                text = f.read()
+            for word in words:
+                self.assertIn(word, text.replace("\\-", "-"), page)
+        maintainer = Package.field("Maintainer")
+        self.assertRegex(maintainer, r"^[^<>]+ <[^@<>\s]+@[^@<>\s]+\.[^@<>\s]+>$")
+        self.assertNotIn("localhost", maintainer)
+
+    def test_lintian_reports_no_error_and_no_warning(self):
+        # Deliberate departures carry an override with its reason in the package
+        # (packaging/lintian-overrides); anything else lintian says is a fault of the package.
+        if not shutil.which("lintian"):
+            self.fail("lintian is missing: scripts/setup installs it")
+        r = run(["lintian", "--no-tag-display-limit", Package.deb])
+        findings = [l for l in (r.stdout + r.stderr).splitlines() if re.match(r"^[EW]: ", l)]
+        self.assertEqual(findings, [], r.stdout + r.stderr)
 
     def test_depends_covers_every_library_the_daemon_loads(self):
         depends = Package.field("Depends")
