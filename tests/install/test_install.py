@@ -187,7 +187,7 @@ class Contents(unittest.TestCase):
         # (packaging/lintian-overrides); anything else lintian says is a fault of the package.
         if not shutil.which("lintian"):
             self.fail("lintian is missing: scripts/setup installs it")
-        r = run(["lintian", "--no-tag-display-limit", Package.deb])
+        r = run(["lintian", "--tag-display-limit", "0", Package.deb])
         findings = [l for l in (r.stdout + r.stderr).splitlines() if re.match(r"^[EW]: ", l)]
         self.assertEqual(findings, [], r.stdout + r.stderr)
 
