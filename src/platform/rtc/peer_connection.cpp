@@ -30,7 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kSctpPort = 5000;
-constexpr uint32_t kMaxMessageSize = 262144;
 constexpr int kSendBuffer = 512 * 1024;  // above the largest message, so one always fits
 constexpr int kReceiveBuffer = 256 * 1024;
 constexpr uint16_t kStreams = 256;
@@ -277,7 +276,6 @@ base::Error PeerImpl::Close() {
       g_object_unref(agent);
     });
   }
-  sendCv_.notify_all();
   return {};
 }
 
@@ -308,7 +306,7 @@ void PeerImpl::SetState(PeerConnectionState state) {
     if (state == PeerConnectionState::Connected) everConnected_ = true;
     handler = onState_;
   }
-  if (handler) PostEvent([handler, state] { handler(state); });
+  if (handler) Post([handler, state] { handler(state); });
 }
 
 void PeerImpl::SetStateForce(PeerConnectionState state) {
@@ -319,7 +317,7 @@ void PeerImpl::SetStateForce(PeerConnectionState state) {
     state_ = state;
     handler = onState_;
   }
-  if (handler) PostEvent([handler, state] { handler(state); });
+  if (handler) Post([handler, state] { handler(state); });
 }
 
 void PeerImpl::Fail() {
@@ -787,7 +785,6 @@ void PeerImpl::StopSctp() {
     usrsctp_close(s);
     usrsctp_deregister_address(PtrOf(id_));
   }
-  sendCv_.notify_all();
 }
 
 void PeerImpl::ScheduleDrain() {
@@ -802,6 +799,7 @@ void PeerImpl::ScheduleDrain() {
 void PeerImpl::DrainSctp() {
   // Cleared first: news arriving during this drain schedules the next one.
   drainScheduled_ = false;
+  FlushSends();
   if (recvBuf_.empty()) recvBuf_.resize(64 * 1024);
   while (pausedChannels_.load() == 0) {
     sctp_rcvinfo info{};
@@ -884,22 +882,38 @@ void PeerImpl::OnDcep(uint16_t sid, const std::vector<uint8_t>& msg) {
   size_t protoLen = (msg[10] << 8) | msg[11];
   if (12 + labelLen + protoLen > msg.size()) return;
   std::string label(msg.begin() + 12, msg.begin() + 12 + labelLen);
-  auto channel = std::make_shared<ChannelImpl>(weak_from_this(), std::move(label), sid);
+  auto channel = std::make_shared<ChannelImpl>(weak_from_this(), std::move(label), sid, post_);
   std::function<void(std::shared_ptr<DataChannel>)> handler;
+  bool refuse = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || channels_.count(sid)) return;
-    channels_[sid] = channel;
-    handler = onChannel_;
+    // The remote opens only on its own streams (odd ones when it is the DTLS server, RFC 8832
+    // section 6), and no peer gets more channels than the service gives one.
+    int remoteParity = role_ == DtlsRole::Client ? 1 : 0;
+    refuse = sid % 2 != remoteParity || OpenChannelsLocked() >= config_.maxChannels;
+    if (!refuse) {
+      channels_[sid] = channel;
+      handler = onChannel_;
+    }
   }
+  if (refuse) {
+    // Resetting the stream tells the peer the channel will not open (RFC 8832 section 5).
+    ResetStream(sid);
+    return;
+  }
+  channel->QueueControl({kDcepAck});
   channel->MarkOpen();
-  auto self = shared_from_this();
-  PostEvent([self, sid] {
-    const uint8_t ack = kDcepAck;
-    self->SendMessage(sid, kPpidDcep, {&ack, 1});
-  });
-  if (handler) PostEvent([handler, channel] { handler(channel); });
-  PostEvent([channel] { channel->FireOpen(); });
+  ScheduleDrain();
+  if (handler) Post([handler, channel] { handler(channel); });
+  Post([channel] { channel->FireOpen(); });
+}
+
+size_t PeerImpl::OpenChannelsLocked() const {
+  size_t n = 0;
+  for (const auto& [sid, ch] : channels_)
+    if (!ch->localReset && !ch->remoteReset) ++n;
+  return n;
 }
 
 int PeerImpl::AllocateSidLocked() {
@@ -919,18 +933,16 @@ void PeerImpl::OpenChannel(const std::shared_ptr<ChannelImpl>& channel) {
   open[8] = static_cast<uint8_t>(label.size() >> 8);
   open[9] = static_cast<uint8_t>(label.size());
   open.insert(open.end(), label.begin(), label.end());
-  auto self = shared_from_this();
-  uint16_t sid = static_cast<uint16_t>(channel->StreamId());
+  // Queued on the channel, so no data of it can overtake its OPEN.
+  channel->QueueControl(std::move(open));
   channel->MarkOpen();
-  PostEvent([self, sid, open, channel] {
-    self->SendMessage(sid, kPpidDcep, open);
-    channel->FireOpen();
-  });
+  ScheduleDrain();
+  Post([channel] { channel->FireOpen(); });
 }
 
 base::Result<std::shared_ptr<DataChannel>> PeerImpl::CreateDataChannel(std::string label) {
   if (label.size() > 65535) return base::Error("data channel label too long");
-  auto channel = std::make_shared<ChannelImpl>(weak_from_this(), std::move(label), -1);
+  auto channel = std::make_shared<ChannelImpl>(weak_from_this(), std::move(label), -1, post_);
   bool openNow = false;
   {
     std::lock_guard lock(mu_);
@@ -1046,45 +1058,45 @@ void PeerImpl::CloseChannel(const std::shared_ptr<ChannelImpl>& channel) {
   if (reset) ResetStream(static_cast<uint16_t>(sid));
 }
 
-base::Result<size_t> PeerImpl::SendMessage(uint16_t sid, uint32_t ppid,
-                                           std::span<const uint8_t> data) {
-  static const uint8_t kZero = 0;
-  std::span<const uint8_t> payload = data;
-  if (data.empty()) {
-    payload = {&kZero, 1};
-    if (ppid == kPpidString)
-      ppid = kPpidStringEmpty;
-    else if (ppid == kPpidBinary)
-      ppid = kPpidBinaryEmpty;
+SendOutcome PeerImpl::TrySend(uint16_t sid, uint32_t ppid, std::span<const uint8_t> payload) {
+  std::shared_lock lock(sockMu_);
+  if (!sock_) return SendOutcome::Failed;
+  sctp_sndinfo info{};
+  info.snd_sid = sid;
+  info.snd_flags = SCTP_EOR;
+  info.snd_ppid = htonl(ppid);
+  errno = 0;
+  ssize_t n = usrsctp_sendv(sock_, payload.data(), payload.size(), nullptr, 0, &info, sizeof info,
+                            SCTP_SENDV_SNDINFO, 0);
+  if (n == static_cast<ssize_t>(payload.size())) return SendOutcome::Sent;
+  int err = errno;
+  // usrsctp sometimes answers 0 where it means "would block".
+  if (n == 0 || (n < 0 && (err == EWOULDBLOCK || err == EAGAIN || err == ENOBUFS || err == 0)))
+    return SendOutcome::WouldBlock;
+  return SendOutcome::Failed;
+}
+
+void PeerImpl::FlushSends() {
+  std::vector<std::shared_ptr<ChannelImpl>> channels;
+  {
+    std::lock_guard lock(mu_);
+    if (!assocUp_) return;
+    for (auto& [sid, ch] : channels_) channels.push_back(ch);
   }
-  if (payload.size() > kMaxMessageSize) return base::Error("message too long");
-  // No lock across the wait: a writer blocked on a full buffer must not hold back writers of
-  // other channels. Each attempt sends a whole message or nothing.
-  for (;;) {
-    uint64_t seen;
-    {
-      std::lock_guard lock(sendWaitMu_);
-      seen = writableEvents_;
+  auto send = [this](uint16_t sid, uint32_t ppid, std::span<const uint8_t> data) {
+    return TrySend(sid, ppid, data);
+  };
+  for (auto& ch : channels) {
+    switch (ch->Flush(send)) {
+      case ChannelImpl::FlushResult::DrainedClosing: CloseChannel(ch); break;
+      case ChannelImpl::FlushResult::Failed: ch->End(true); break;
+      default: break;
     }
-    {
-      std::shared_lock lock(sockMu_);
-      if (!sock_) return base::Error("peer connection is closed");
-      sctp_sndinfo info{};
-      info.snd_sid = sid;
-      info.snd_flags = SCTP_EOR;
-      info.snd_ppid = htonl(ppid);
-      errno = 0;
-      ssize_t n = usrsctp_sendv(sock_, payload.data(), payload.size(), nullptr, 0, &info,
-                                sizeof info, SCTP_SENDV_SNDINFO, 0);
-      if (n == static_cast<ssize_t>(payload.size())) return data.size();
-      int err = errno;
-      // usrsctp sometimes answers 0 where it means "would block".
-      if (n > 0 || (n < 0 && err != EWOULDBLOCK && err != EAGAIN && err != ENOBUFS && err != 0))
-        return base::Error(fmt::format("sending on data channel: {}", strerror(err)));
-    }
-    std::unique_lock wait(sendWaitMu_);
-    sendCv_.wait_for(wait, std::chrono::milliseconds(20), [&] { return writableEvents_ != seen; });
   }
+}
+
+void PeerImpl::Post(std::function<void()> task) {
+  post_(std::move(task));
 }
 
 }  // namespace rtc::detail

@@ -21,7 +21,8 @@ enum class DtlsRole { Unknown, Client, Server };
 
 class PeerImpl final : public PeerConnection, public std::enable_shared_from_this<PeerImpl> {
  public:
-  explicit PeerImpl(Configuration config) : config_(std::move(config)) {}
+  explicit PeerImpl(Configuration config)
+      : config_(std::move(config)), post_(config_.post ? config_.post : Poster(PostEvent)) {}
   ~PeerImpl() override;
 
   base::Error Init();
@@ -48,24 +49,21 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   void OnSctpOutput(const void* data, size_t len);
   void OnSctpReceive(const uint8_t* data, size_t len, const sctp_rcvinfo& info, int flags);
   // The association's socket has news (data, notifications, room to send).
-  void OnSctpEvents() {
-    OnSctpWritable();
-    ScheduleDrain();
-  }
-  // Reads what the association holds, on the loop thread, unless a channel's inbox is full.
+  void OnSctpEvents() { ScheduleDrain(); }
+  // Hands queued sends to the association and reads what it holds, on the loop thread; reads
+  // stop while a channel's inbox is full.
   void ScheduleDrain();
   void DrainSctp();
-  void OnSctpWritable() {
-    std::lock_guard lock(sendWaitMu_);
-    ++writableEvents_;
-    sendCv_.notify_all();
-  }
 
   // Used by channels.
-  base::Result<size_t> SendMessage(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data);
   void CloseChannel(const std::shared_ptr<ChannelImpl>& channel);
 
  private:
+  // Runs `task` through the connection's post, after every event posted before it.
+  void Post(std::function<void()> task);
+  SendOutcome TrySend(uint16_t sid, uint32_t ppid, std::span<const uint8_t> payload);
+  void FlushSends();
+  size_t OpenChannelsLocked() const;
   void SetState(PeerConnectionState state);
   void SetStateForce(PeerConnectionState state);
   void Fail();
@@ -86,6 +84,7 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   void EndAllChannels();
 
   const Configuration config_;
+  const Poster post_;
   uintptr_t id_ = 0;
 
   std::mutex mu_;
@@ -135,10 +134,6 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   std::shared_mutex sockMu_;
   struct socket* sock_ = nullptr;
   uint16_t remoteSctpPort_ = 5000;
-  std::mutex sendWaitMu_;
-  std::condition_variable sendCv_;
-  uint64_t writableEvents_ =
-      0;  // guarded by sendWaitMu_; a writer between its try and its wait still wakes
 };
 
 }  // namespace rtc::detail
