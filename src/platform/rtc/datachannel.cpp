@@ -161,9 +161,14 @@ void ChannelImpl::End(bool drain) {
       cv_.notify_all();
       if (!closeDelivered_ && onClose_) {
         closeDelivered_ = true;
-        handler = onClose_;
+        handler = std::move(onClose_);
       }
     }
+    // Handlers may own what owns this channel: an ended channel keeps none it will not run.
+    onOpen_ = nullptr;
+    onClose_ = nullptr;
+    onLow_ = nullptr;
+    if (!drain) onMessage_ = nullptr;
   }
   if (resume) ResumeReads();
   if (handler) post_(std::move(handler));

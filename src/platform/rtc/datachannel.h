@@ -7,13 +7,12 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/rtc/internal.h"
 #include "platform/rtc/rtc.h"
 
 namespace rtc::detail {
 
 class PeerImpl;
-
-using Poster = std::function<void(std::function<void()>)>;
 
 // What a channel keeps of received but undelivered messages before it stops the association's
 // reads; the peer then meets a closed SCTP receive window instead of our memory growing.

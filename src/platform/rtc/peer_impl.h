@@ -22,7 +22,7 @@ enum class DtlsRole { Unknown, Client, Server };
 class PeerImpl final : public PeerConnection, public std::enable_shared_from_this<PeerImpl> {
  public:
   explicit PeerImpl(Configuration config)
-      : config_(std::move(config)), post_(config_.post ? config_.post : Poster(PostEvent)) {}
+      : config_(std::move(config)), post_(config_.post ? config_.post : NewEventStrand()) {}
   ~PeerImpl() override;
 
   base::Error Init();
@@ -40,12 +40,16 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   std::optional<CandidatePair> SelectedCandidatePair() override;
   base::Error Close() override;
 
+  // Opens a channel on a stream of our choosing, parity or not, as a misbehaving peer would.
+  base::Result<std::shared_ptr<DataChannel>> OpenOnStream(std::string label, uint16_t sid);
+
   // Reached from C callbacks through the handle table.
   void OnIceReceive(const uint8_t* data, size_t len);
   void OnIceState(guint state);
   void OnGatheringDone() { gathered_.Set(); }
   void OnSelectedPair(const NiceCandidate* local, const NiceCandidate* remote);
-  bool OnDtlsTimer();
+  void OnDtlsTimer();
+  void OnHandshakeDeadline();
   void OnSctpOutput(const void* data, size_t len);
   void OnSctpReceive(const uint8_t* data, size_t len, const sctp_rcvinfo& info, int flags);
   // The association's socket has news (data, notifications, room to send).
@@ -67,6 +71,12 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   void SetState(PeerConnectionState state);
   void SetStateForce(PeerConnectionState state);
   void Fail();
+  // Ends and forgets every channel, with their handlers.
+  void DropChannels();
+  // Frees the SCTP socket, the SSL object and the agent with its sockets; loop thread, never
+  // inside one of their callbacks.
+  void ReleaseTransports();
+  void ArmDtlsTimerLocked();
   void Disconnect();
   std::string BuildLocalSdp(SdpType type);
   void SetupDtls(DtlsRole role);
@@ -122,7 +132,7 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   bool handshakeStarted_ = false;
   bool handshakeDone_ = false;
   bool dtlsDead_ = false;
-  std::chrono::steady_clock::time_point dtlsSince_;
+  bool dtlsTimerArmed_ = false;
 
   std::atomic<bool> drainScheduled_{false};
   std::atomic<int> pausedChannels_{0};  // channels whose inbox is full
