@@ -57,8 +57,15 @@ void ChannelImpl::OnOpen(std::function<void()> handler) {
 }
 
 void ChannelImpl::OnClose(std::function<void()> handler) {
-  std::lock_guard lock(mu_);
-  onClose_ = std::move(handler);
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_ || closeDelivered_ || !handler) {
+      onClose_ = std::move(handler);
+      return;
+    }
+    closeDelivered_ = true;  // ended before anyone listened: still told once
+  }
+  post_(std::move(handler));
 }
 
 void ChannelImpl::OnMessage(std::function<void(std::span<const uint8_t>, bool)> handler) {

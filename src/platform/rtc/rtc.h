@@ -85,7 +85,8 @@ class DataChannel {
   virtual int StreamId() const = 0;
   virtual bool IsOpen() const = 0;
 
-  // Run through the connection's `post`. A handler set after the channel opened still runs once.
+  // Run through the connection's `post`. A handler set after the channel opened (or ended)
+  // still runs once.
   virtual void OnOpen(std::function<void()> handler) = 0;
   virtual void OnClose(std::function<void()> handler) = 0;
 
