@@ -675,8 +675,13 @@ void PeerImpl::OnIceReceive(const uint8_t* data, size_t len) {
     StartSctp();
   }
   if (!app.empty()) {
-    std::lock_guard lock(sctpInputMu_);
-    for (auto& a : app) usrsctp_conninput(PtrOf(id_), a.data(), a.size(), 0);
+    {
+      std::lock_guard lock(sctpInputMu_);
+      for (auto& a : app) usrsctp_conninput(PtrOf(id_), a.data(), a.size(), 0);
+    }
+    // Acknowledgements free send-buffer room, and usrsctp's writable upcall does not always
+    // tell: hand queued messages over while we are here.
+    FlushSends();
   }
   if (peerClosed) {
     StopSctp();
