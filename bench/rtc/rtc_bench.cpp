@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMessage = 65536;
 constexpr size_t kCount = 1024;  // 64 MiB
+constexpr double kMiB = kMessage * kCount / double(1 << 20);
 
 harness::BrowserDriver* driver = nullptr;
 
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
   driver = harness::BrowserDriver::Start(&err).release();
   if (!driver) Die(err);
 
-  std::vector<double> ratios;
+  std::vector<double> ratios, cpuPerMiB;
   for (int i = 0; i < rounds; ++i) {
     long d0 = UdpReceiveBufferDrops();
     double node = NodeToChromium(i);
@@ -146,16 +147,21 @@ int main(int argc, char** argv) {
     double chrome = ChromiumToChromium();
     long d2 = UdpReceiveBufferDrops();
     ratios.push_back(node / chrome);
+    cpuPerMiB.push_back(lastCpu * 1000 / kMiB);
     printf(
-        "round %d: node->chromium %.1f MB/s (%ld drops, %.2f s CPU of ours), chromium->chromium "
-        "%.1f MB/s (%ld drops), ratio %.2f\n",
-        i + 1, node / 1e6, d1 - d0, lastCpu, chrome / 1e6, d2 - d1, node / chrome);
+        "round %d: node->chromium %.1f MB/s (%ld drops, %.2f s CPU of ours, %.1f ms per MiB), "
+        "chromium->chromium %.1f MB/s (%ld drops), ratio %.2f\n",
+        i + 1, node / 1e6, d1 - d0, lastCpu, lastCpu * 1000 / kMiB, chrome / 1e6, d2 - d1,
+        node / chrome);
     fflush(stdout);
   }
   std::sort(ratios.begin(), ratios.end());
+  std::sort(cpuPerMiB.begin(), cpuPerMiB.end());
   if (!ratios.empty())
-    printf("throughput ratio (median of %d): %.2f (goal >= 1.0)\n", rounds,
-           ratios[ratios.size() / 2]);
+    printf(
+        "throughput ratio (median of %d): %.2f (goal >= 1.0); CPU per MiB sent (median): %.1f ms "
+        "(goal <= 10)\n",
+        rounds, ratios[ratios.size() / 2], cpuPerMiB[cpuPerMiB.size() / 2]);
 
   // Memory: one connection first, so that once-per-process costs (threads, certificate, SCTP
   // stack) are not counted against the connections.

@@ -1,4 +1,4 @@
-// Data channel reads, writes and close.
+// Data channel delivery, sends and close.
 #include "platform/rtc/datachannel.h"
 
 #include <fmt/format.h>
@@ -53,12 +53,67 @@ void ChannelImpl::OnOpen(std::function<void()> handler) {
       onOpen_ = handler;
     }
   }
-  if (late) PostEvent(std::move(handler));
+  if (late) post_(std::move(handler));
 }
 
 void ChannelImpl::OnClose(std::function<void()> handler) {
-  std::lock_guard lock(mu_);
-  onClose_ = std::move(handler);
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_ || closeDelivered_ || !handler) {
+      onClose_ = std::move(handler);
+      return;
+    }
+    closeDelivered_ = true;  // ended before anyone listened: still told once
+  }
+  post_(std::move(handler));
+}
+
+void ChannelImpl::OnMessage(std::function<void(std::span<const uint8_t>, bool)> handler) {
+  bool run = false;
+  {
+    std::lock_guard lock(mu_);
+    onMessage_ = handler ? std::make_shared<std::function<void(std::span<const uint8_t>, bool)>>(
+                               std::move(handler))
+                         : nullptr;
+    run = onMessage_ && !inbox_.empty() && !handlerScheduled_;
+    if (run) handlerScheduled_ = true;
+  }
+  if (run) post_([self = shared_from_this()] { self->RunMessageHandler(); });
+}
+
+void ChannelImpl::RunMessageHandler() {
+  // One task hands over everything queued, so the connection's later events (a close) keep
+  // their place behind the messages that came before them.
+  for (;;) {
+    Message msg;
+    std::shared_ptr<std::function<void(std::span<const uint8_t>, bool)>> handler;
+    {
+      std::lock_guard lock(mu_);
+      if (inbox_.empty() || !onMessage_) {
+        handlerScheduled_ = false;
+        return;
+      }
+      msg = std::move(inbox_.front());
+      inbox_.pop_front();
+      handler = onMessage_;
+    }
+    (*handler)(msg.data, msg.isText);
+    Consumed(msg.data.size() + kInboxMessageCost);
+  }
+}
+
+void ChannelImpl::Consumed(size_t cost) {
+  bool resume;
+  {
+    std::lock_guard lock(mu_);
+    inboxBytes_ -= std::min(cost, inboxBytes_);
+    resume = UnpauseLocked();
+  }
+  if (resume) ResumeReads();
+}
+
+void ChannelImpl::ResumeReads() {
+  if (auto peer = peer_.lock()) peer->ScheduleDrain();
 }
 
 size_t ChannelImpl::InboxBytes() const {
@@ -67,15 +122,21 @@ size_t ChannelImpl::InboxBytes() const {
 }
 
 void ChannelImpl::Deliver(std::vector<uint8_t> msg, bool isText, std::atomic<int>& paused) {
-  std::lock_guard lock(mu_);
-  if (ended_) return;
-  inboxBytes_ += msg.size() + kInboxMessageCost;
-  inbox_.push_back({std::move(msg), isText});
-  cv_.notify_one();
-  if (inboxBytes_ >= kInboxLimit && !paused_) {
-    paused_ = &paused;
-    paused_->fetch_add(1);
+  bool run = false;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    inboxBytes_ += msg.size() + kInboxMessageCost;
+    inbox_.push_back({std::move(msg), isText});
+    cv_.notify_one();
+    if (inboxBytes_ >= kInboxLimit && !paused_) {
+      paused_ = &paused;
+      paused_->fetch_add(1);
+    }
+    run = onMessage_ && !handlerScheduled_;
+    if (run) handlerScheduled_ = true;
   }
+  if (run) post_([self = shared_from_this()] { self->RunMessageHandler(); });
 }
 
 bool ChannelImpl::UnpauseLocked() {
@@ -95,19 +156,29 @@ void ChannelImpl::End(bool drain) {
       inboxBytes_ = 0;
       resume = UnpauseLocked();
     }
+    if (!closedLocally_) {
+      // Nothing more can leave; a local close instead lets what is queued go first.
+      sendQueue_.clear();
+      buffered_ = 0;
+    }
+    sendCv_.notify_all();
     if (!ended_) {
       ended_ = true;
       open_ = false;
       cv_.notify_all();
       if (!closeDelivered_ && onClose_) {
         closeDelivered_ = true;
-        handler = onClose_;
+        handler = std::move(onClose_);
       }
     }
+    // Handlers may own what owns this channel: an ended channel keeps none it will not run.
+    onOpen_ = nullptr;
+    onClose_ = nullptr;
+    onLow_ = nullptr;
+    if (!drain) onMessage_ = nullptr;
   }
-  if (resume)
-    if (auto peer = peer_.lock()) peer->ScheduleDrain();
-  if (handler) PostEvent(std::move(handler));
+  if (resume) ResumeReads();
+  if (handler) post_(std::move(handler));
 }
 
 ReadResult ChannelImpl::Read(std::span<uint8_t> buf) {
@@ -123,8 +194,7 @@ ReadResult ChannelImpl::Read(std::span<uint8_t> buf) {
   inboxBytes_ -= msg.data.size() + kInboxMessageCost;
   bool resume = UnpauseLocked();
   lock.unlock();
-  if (resume)
-    if (auto peer = peer_.lock()) peer->ScheduleDrain();
+  if (resume) ResumeReads();
   r.isText = msg.isText;
   if (msg.data.size() > buf.size()) {
     r.err = base::Error(fmt::format("short buffer: message of {} bytes, buffer of {}",
@@ -136,27 +206,134 @@ ReadResult ChannelImpl::Read(std::span<uint8_t> buf) {
   return r;
 }
 
-base::Result<size_t> ChannelImpl::Write(std::span<const uint8_t> data, bool isText) {
-  int sid;
+base::Error ChannelImpl::Send(std::span<const uint8_t> data, bool isText) {
+  if (data.size() > kMaxMessageSize) return base::Error("message too long");
+  Outgoing out;
+  out.counted = data.size();
+  if (data.empty()) {
+    // An empty message travels as one byte with its own PPID (RFC 8831 section 6.6).
+    out.data.assign(1, 0);
+    out.ppid = isText ? kPpidStringEmpty : kPpidBinaryEmpty;
+  } else {
+    out.data.assign(data.begin(), data.end());
+    out.ppid = isText ? kPpidString : kPpidBinary;
+  }
   {
     std::lock_guard lock(mu_);
     if (ended_ || closedLocally_) return base::Error("data channel closed");
     if (!open_) return base::Error("data channel is not open");
-    sid = sid_;
+    if (buffered_ > 0 && buffered_ + data.size() > kSendQueueLimit)
+      return base::Error("channel full");
+    sendQueue_.push_back(std::move(out));
+    buffered_ += data.size();
+    if (buffered_ > lowThreshold_) aboveLow_ = true;
   }
-  auto peer = peer_.lock();
-  if (!peer) return base::Error("data channel closed");
-  return peer->SendMessage(static_cast<uint16_t>(sid), isText ? kPpidString : kPpidBinary, data);
+  ResumeReads();  // the same pass on the loop takes sends
+  return {};
+}
+
+size_t ChannelImpl::BufferedAmount() const {
+  std::lock_guard lock(mu_);
+  return buffered_;
+}
+
+void ChannelImpl::SetBufferedAmountLowThreshold(size_t bytes) {
+  std::lock_guard lock(mu_);
+  lowThreshold_ = bytes;
+  if (buffered_ > lowThreshold_) aboveLow_ = true;
+}
+
+void ChannelImpl::OnBufferedAmountLow(std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  onLow_ = handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr;
+}
+
+void ChannelImpl::QueueControl(std::vector<uint8_t> msg) {
+  std::lock_guard lock(mu_);
+  sendQueue_.push_back({std::move(msg), kPpidDcep, 0});
+}
+
+bool ChannelImpl::HasQueued() const {
+  std::lock_guard lock(mu_);
+  return !sendQueue_.empty();
+}
+
+ChannelImpl::FlushResult ChannelImpl::Flush(
+    const std::function<SendOutcome(uint16_t, uint32_t, std::span<const uint8_t>)>& send) {
+  FlushResult result = FlushResult::Blocked;
+  for (;;) {
+    Outgoing msg;
+    uint16_t sid;
+    {
+      std::lock_guard lock(mu_);
+      if (sendQueue_.empty()) {
+        result =
+            closedLocally_ && !resetAsked_ ? FlushResult::DrainedClosing : FlushResult::Drained;
+        if (result == FlushResult::DrainedClosing) resetAsked_ = true;
+        break;
+      }
+      if (sid_ < 0) break;
+      msg = std::move(sendQueue_.front());
+      sendQueue_.pop_front();
+      sid = static_cast<uint16_t>(sid_);
+    }
+    SendOutcome outcome = send(sid, msg.ppid, msg.data);
+    std::shared_ptr<std::function<void()>> low;
+    {
+      std::lock_guard lock(mu_);
+      if (outcome == SendOutcome::WouldBlock) {
+        if (!ended_ || closedLocally_) sendQueue_.push_front(std::move(msg));
+        break;
+      }
+      if (outcome == SendOutcome::Failed) {
+        sendQueue_.clear();
+        buffered_ = 0;
+        sendCv_.notify_all();
+        result = FlushResult::Failed;
+        break;
+      }
+      buffered_ -= std::min(msg.counted, buffered_);
+      sendCv_.notify_all();
+      if (aboveLow_ && buffered_ <= lowThreshold_) {
+        aboveLow_ = false;
+        low = onLow_;
+      }
+    }
+    if (low) post_([low] { (*low)(); });
+  }
+  return result;
+}
+
+base::Result<size_t> ChannelImpl::Write(std::span<const uint8_t> data, bool isText) {
+  for (;;) {
+    auto err = Send(data, isText);
+    if (!err) return data.size();
+    if (err.text() != "channel full") return err;
+    std::unique_lock lock(mu_);
+    sendCv_.wait(lock, [&] {
+      return ended_ || closedLocally_ || buffered_ == 0 ||
+             buffered_ + data.size() <= kSendQueueLimit;
+    });
+  }
 }
 
 base::Error ChannelImpl::Close() {
+  bool resetNow;
   {
     std::lock_guard lock(mu_);
     if (closedLocally_) return {};
     closedLocally_ = true;
+    // What Send already took still leaves; the stream is reset once the queue is empty.
+    resetNow = sendQueue_.empty();
+    if (resetNow) resetAsked_ = true;
   }
   End(false);
-  if (auto peer = peer_.lock()) peer->CloseChannel(shared_from_this());
+  if (auto peer = peer_.lock()) {
+    if (resetNow)
+      peer->CloseChannel(shared_from_this());
+    else
+      peer->ScheduleDrain();
+  }
   return {};
 }
 

@@ -1,23 +1,29 @@
 #pragma once
-// One data channel of a peer connection: a message inbox for reads, writes through the
-// connection's SCTP association.
+// One data channel of a peer connection: received messages go to its handler (or wait for
+// Read), sent messages wait in its own bounded queue until the association takes them.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 
+#include "platform/rtc/internal.h"
 #include "platform/rtc/rtc.h"
 
 namespace rtc::detail {
 
 class PeerImpl;
 
-// What a channel keeps of received but unread messages before it stops the association's reads;
-// the peer then meets a closed SCTP receive window instead of our memory growing.
+// What a channel keeps of received but undelivered messages before it stops the association's
+// reads; the peer then meets a closed SCTP receive window instead of our memory growing.
 constexpr size_t kInboxLimit = 256 * 1024;
 // Counted per message on top of its bytes, so that a flood of empty messages is bounded too.
 constexpr size_t kInboxMessageCost = 64;
+// What Send queues before it answers "channel full". One largest message always fits into an
+// empty queue; the association's own send buffer lies behind it.
+constexpr size_t kSendQueueLimit = 256 * 1024;
+// The largest message we take or send, as our descriptions advertise (a=max-message-size).
+constexpr size_t kMaxMessageSize = 262144;
 
 constexpr uint32_t kPpidDcep = 50;
 constexpr uint32_t kPpidString = 51;
@@ -27,16 +33,24 @@ constexpr uint32_t kPpidBinaryEmpty = 57;
 constexpr uint8_t kDcepAck = 0x02;
 constexpr uint8_t kDcepOpen = 0x03;
 
+// What the association did with one message offered to it.
+enum class SendOutcome { Sent, WouldBlock, Failed };
+
 class ChannelImpl final : public DataChannel, public std::enable_shared_from_this<ChannelImpl> {
  public:
-  ChannelImpl(std::weak_ptr<PeerImpl> peer, std::string label, int sid)
-      : peer_(std::move(peer)), label_(std::move(label)), sid_(sid) {}
+  ChannelImpl(std::weak_ptr<PeerImpl> peer, std::string label, int sid, Poster post)
+      : peer_(std::move(peer)), label_(std::move(label)), post_(std::move(post)), sid_(sid) {}
 
   std::string Label() const override { return label_; }
   int StreamId() const override;
   bool IsOpen() const override;
   void OnOpen(std::function<void()> handler) override;
   void OnClose(std::function<void()> handler) override;
+  void OnMessage(std::function<void(std::span<const uint8_t>, bool)> handler) override;
+  base::Error Send(std::span<const uint8_t> data, bool isText) override;
+  size_t BufferedAmount() const override;
+  void SetBufferedAmountLowThreshold(size_t bytes) override;
+  void OnBufferedAmountLow(std::function<void()> handler) override;
   ReadResult Read(std::span<uint8_t> buf) override;
   base::Result<size_t> Write(std::span<const uint8_t> data, bool isText) override;
   base::Error Close() override;
@@ -44,11 +58,21 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
   // Called by the connection.
   void AssignSid(int sid);
   void MarkOpen();
-  void FireOpen();  // on the event thread
-  // Queues a received message. Past the inbox limit the channel counts itself in `paused`, and
-  // the connection stops taking data out of the association until a read frees room.
+  void FireOpen();  // through post
+  // Queues a control message (DCEP) ahead of nothing: it keeps its place among the data.
+  void QueueControl(std::vector<uint8_t> msg);
+  // Hands queued messages to the association until it would block; on the loop thread only.
+  // `send` offers one message.
+  enum class FlushResult { Drained, DrainedClosing, Blocked, Failed };
+  // DrainedClosing: the queue of a locally closed channel is empty, its stream may be reset now.
+  FlushResult Flush(
+      const std::function<SendOutcome(uint16_t, uint32_t, std::span<const uint8_t>)>& send);
+  bool HasQueued() const;
+  // Takes a received message. Past the inbox limit the channel counts itself in `paused`, and
+  // the connection stops taking data out of the association until the handler or a read frees
+  // room.
   void Deliver(std::vector<uint8_t> msg, bool isText, std::atomic<int>& paused);
-  // Ends reads; `drain` keeps messages already received readable.
+  // Ends reads and sends; `drain` keeps messages already received readable.
   void End(bool drain);
 
   size_t InboxBytes() const;
@@ -63,13 +87,24 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
     std::vector<uint8_t> data;
     bool isText;
   };
+  struct Outgoing {
+    std::vector<uint8_t> data;
+    uint32_t ppid;
+    size_t counted;  // what it adds to the buffered amount
+  };
   // Drops the paused mark once the inbox is below the limit; true when reads must resume.
   bool UnpauseLocked();
+  // Hands the inbox to onMessage_; the bytes count against the inbox until the handler ran.
+  void RunMessageHandler();
+  void Consumed(size_t cost);
+  void ResumeReads();
 
   const std::weak_ptr<PeerImpl> peer_;
   const std::string label_;
+  const Poster post_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;      // reads: a message or the end
+  std::condition_variable sendCv_;  // blocking writes: room in the send queue or the end
   int sid_;
   bool open_ = false;
   bool ended_ = false;
@@ -77,11 +112,19 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
   bool openFired_ = false;
   bool openDelivered_ = false;
   bool closeDelivered_ = false;
+  bool handlerScheduled_ = false;  // a task handing messages to onMessage_ is posted
+  bool resetAsked_ = false;        // the connection was told to reset a locally closed stream
   std::deque<Message> inbox_;
-  size_t inboxBytes_ = 0;
+  size_t inboxBytes_ = 0;  // inbox plus messages posted to the handler and not yet handled
   std::atomic<int>* paused_ = nullptr;  // the connection's counter while this inbox is full
   std::function<void()> onOpen_;
   std::function<void()> onClose_;
+  std::shared_ptr<std::function<void(std::span<const uint8_t>, bool)>> onMessage_;
+  std::deque<Outgoing> sendQueue_;
+  size_t buffered_ = 0;  // data bytes in sendQueue_ (control messages are not counted)
+  size_t lowThreshold_ = 0;
+  bool aboveLow_ = false;
+  std::shared_ptr<std::function<void()>> onLow_;
 };
 
 }  // namespace rtc::detail

@@ -3,6 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <strings.h>
+#include <sys/auxv.h>
+#if defined(__arm__) || defined(__aarch64__)
+#include <asm/hwcap.h>
+#elif defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -31,6 +37,35 @@ int VerifyPeer(int /*preverified*/, X509_STORE_CTX* store) {
   return !got.empty() && strcasecmp(got.c_str(), expected->value.c_str()) == 0 ? 1 : 0;
 }
 
+}  // namespace
+
+bool CpuHasAes() {
+#if defined(__x86_64__) || defined(__i386__)
+  // libcrypto does not export its capability vector; ask the CPU as it does (CPUID.1:ECX.AES).
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_AES) != 0;
+#elif defined(__aarch64__)
+  return (getauxval(AT_HWCAP) & HWCAP_AES) != 0;
+#elif defined(__arm__)
+  return (getauxval(AT_HWCAP2) & HWCAP2_AES) != 0;
+#else
+  return false;
+#endif
+}
+
+const char* CipherList(bool aes) {
+  // Without AES instructions ChaCha20-Poly1305 costs a fraction of AES-GCM's CPU per byte;
+  // with them AES-GCM is the cheaper one.
+  return aes ? "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:"
+               "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384"
+             : "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:"
+               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:"
+               "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384";
+}
+
+namespace {
+
 Identity MakeIdentity() {
   Identity id;
   EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -58,10 +93,9 @@ Identity MakeIdentity() {
   id.ctx = SSL_CTX_new(DTLS_method());
   SSL_CTX_set_min_proto_version(id.ctx, DTLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(id.ctx, DTLS1_2_VERSION);
-  SSL_CTX_set_cipher_list(id.ctx,
-                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
-                          "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305");
+  SSL_CTX_set_cipher_list(id.ctx, CipherList(CpuHasAes()));
+  // Our order decides when we are the DTLS server; as client it tells the browser what we like.
+  SSL_CTX_set_options(id.ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set1_groups_list(id.ctx, "X25519:P-256:P-384");
   SSL_CTX_use_certificate(id.ctx, cert);
   SSL_CTX_use_PrivateKey(id.ctx, key);

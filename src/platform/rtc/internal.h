@@ -15,21 +15,33 @@ namespace rtc::detail {
 
 class PeerImpl;
 
+using Poster = std::function<void(std::function<void()>)>;
+
 // The one GLib main context of the process, run on its own thread.
 GMainContext* LoopContext();
 // Runs `task` on the loop thread (at once when called there).
 void RunOnLoop(std::function<void()> task);
-// Runs `task` on the event thread, after every task posted before it.
-void PostEvent(std::function<void()> task);
+// Runs `task` on the loop thread in a later turn, never inside the caller (which may be a
+// callback of the object the task frees).
+void DeferOnLoop(std::function<void()> task);
+// A connection's own ordered event queue on the stack's event threads; posting never waits.
+Poster NewEventStrand();
 
-// usrsctp is initialised once, on first use.
+// usrsctp is initialised once, on first use, without threads of its own.
 void EnsureSctp();
+// Loop thread only: usrsctp's timers run while some association holds the clock.
+void SctpClockAcquire();
+void SctpClockRelease();
 
 // Handles: C callbacks carry a number, never a pointer, and find the connection through this
 // table; once a connection is unregistered no callback can reach it.
 uintptr_t RegisterPeer(const std::shared_ptr<PeerImpl>& peer);
 void UnregisterPeer(uintptr_t id);
 std::shared_ptr<PeerImpl> LookupPeer(uintptr_t id);
+
+// Whether this CPU has AES instructions, and the cipher order that suits it.
+bool CpuHasAes();
+const char* CipherList(bool aes);
 
 // The process's certificate, key and DTLS context.
 SSL_CTX* DtlsContext();

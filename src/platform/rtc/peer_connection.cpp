@@ -22,6 +22,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/timescale.h"
 #include "platform/rtc/peer_impl.h"
 
 namespace rtc::detail {
@@ -30,7 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kSctpPort = 5000;
-constexpr uint32_t kMaxMessageSize = 262144;
 constexpr int kSendBuffer = 512 * 1024;  // above the largest message, so one always fits
 constexpr int kReceiveBuffer = 256 * 1024;
 constexpr uint16_t kStreams = 256;
@@ -64,11 +64,11 @@ Candidate FromNice(const NiceCandidate* c) {
 }
 
 struct StunServer {
-  std::string ip;
+  std::string host;  // as written; an address once resolved
   unsigned port = 3478;
 };
 
-base::Result<StunServer> ResolveStun(const std::string& url) {
+base::Result<StunServer> ParseStunUrl(const std::string& url) {
   std::string_view rest = url;
   if (rest.substr(0, 5) != "stun:")
     return base::Error(fmt::format("unsupported ICE server URL {:?}", url));
@@ -94,26 +94,56 @@ base::Result<StunServer> ResolveStun(const std::string& url) {
   long p = strtol(port.c_str(), &end, 10);
   if (host.empty() || port.empty() || *end != '\0' || p <= 0 || p > 65535)
     return base::Error(fmt::format("invalid ICE server URL {:?}", url));
+  return StunServer{host, static_cast<unsigned>(p)};
+}
+
+// The STUN host's address, looked up once and kept. A failed lookup is retried only after a
+// while, so a broken resolver costs one blocking lookup per minute, not one per connection.
+constexpr auto kFailedLookupRetry = std::chrono::seconds(60);
+
+struct Lookup {
+  std::string address;  // empty: failed
+  Clock::time_point when;
+};
+
+std::optional<std::string> ResolveStunHost(const std::string& host) {
+  static std::mutex mu;
+  static auto* cache = new std::map<std::string, Lookup>;
+  {
+    std::lock_guard lock(mu);
+    auto it = cache->find(host);
+    if (it != cache->end()) {
+      if (!it->second.address.empty()) return it->second.address;
+      if (Clock::now() - it->second.when < kFailedLookupRetry) return std::nullopt;
+    }
+  }
+  // No lock held: the lookup may take the resolver's full timeout.
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0 || !res)
-    return base::Error(fmt::format("resolving ICE server {:?}: {}", host, gai_strerror(rc)));
-  char text[INET6_ADDRSTRLEN] = {};
-  const addrinfo* pick = res;
-  for (const addrinfo* a = res; a; a = a->ai_next)
-    if (a->ai_family == AF_INET) {
-      pick = a;
-      break;
-    }
-  if (pick->ai_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(pick->ai_addr)->sin_addr, text, sizeof text);
-  else
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(pick->ai_addr)->sin6_addr, text,
-              sizeof text);
-  freeaddrinfo(res);
-  return StunServer{text, static_cast<unsigned>(p)};
+  std::string address;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const addrinfo* pick = res;
+    for (const addrinfo* a = res; a; a = a->ai_next)
+      if (a->ai_family == AF_INET) {
+        pick = a;
+        break;
+      }
+    if (pick->ai_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(pick->ai_addr)->sin_addr, text,
+                sizeof text);
+    else
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(pick->ai_addr)->sin6_addr, text,
+                sizeof text);
+    freeaddrinfo(res);
+    address = text;
+  }
+  std::lock_guard lock(mu);
+  (*cache)[host] = Lookup{address, Clock::now()};
+  if (address.empty()) return std::nullopt;
+  return address;
 }
 
 int SctpOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t);
@@ -124,7 +154,9 @@ void SctpUpcall(struct socket*, void* ulp, int);
 void EnsureSctp() {
   static std::once_flag once;
   std::call_once(once, [] {
-    usrsctp_init(0, SctpOutput, nullptr);
+    // No threads of its own: its timers run on the loop (SctpClockAcquire), so every SCTP step
+    // of every connection happens on the one loop thread.
+    usrsctp_init_nothreads(0, SctpOutput, nullptr);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_max_burst_default(1);
     usrsctp_sysctl_set_sctp_sendspace(kSendBuffer);
@@ -148,8 +180,12 @@ void IceSelectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandida
   if (auto pc = LookupPeer(IdOf(id))) pc->OnSelectedPair(local, remote);
 }
 gboolean DtlsTimer(gpointer id) {
-  auto pc = LookupPeer(IdOf(id));
-  return pc && pc->OnDtlsTimer() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  if (auto pc = LookupPeer(IdOf(id))) pc->OnDtlsTimer();
+  return G_SOURCE_REMOVE;
+}
+gboolean HandshakeDeadline(gpointer id) {
+  if (auto pc = LookupPeer(IdOf(id))) pc->OnHandshakeDeadline();
+  return G_SOURCE_REMOVE;
 }
 
 int SctpOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
@@ -172,9 +208,17 @@ gboolean SctpDrain(gpointer id) {
 base::Error PeerImpl::Init() {
   std::optional<StunServer> stun;
   for (const auto& url : config_.iceServers) {
-    auto r = ResolveStun(url);
+    auto r = ParseStunUrl(url);
     if (!r.ok()) return r.err;
     if (!stun) stun = r.value;  // libnice asks one STUN server
+  }
+  if (stun) {
+    // Without the server's address the connection still has its host candidates.
+    auto address = ResolveStunHost(stun->host);
+    if (address)
+      stun->host = *address;
+    else
+      stun.reset();
   }
   id_ = RegisterPeer(shared_from_this());
   unsigned char rnd[8];
@@ -188,7 +232,7 @@ base::Error PeerImpl::Init() {
                                          NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   g_object_set(agent, "ice-tcp", FALSE, "upnp", FALSE, NULL);
   if (stun)
-    g_object_set(agent, "stun-server", stun->ip.c_str(), "stun-server-port", stun->port, NULL);
+    g_object_set(agent, "stun-server", stun->host.c_str(), "stun-server-port", stun->port, NULL);
   for (const auto& a : config_.extraLocalAddresses) {
     NiceAddress addr;
     nice_address_init(&addr);
@@ -212,26 +256,29 @@ base::Error PeerImpl::Init() {
 }
 
 PeerImpl::~PeerImpl() {
-  // Dropped without Close: tear down what is left. The last reference may go on a stack thread
-  // inside a callback, so the association is closed from the event thread.
+  // Dropped without Close: tear down what is left. The last reference may go inside a callback
+  // of the agent or of usrsctp, so they are freed in a later turn of the loop.
   UnregisterPeer(id_);
-  if (sock_) {
-    struct socket* s = sock_;
-    uintptr_t id = id_;
-    PostEvent([s, id] {
-      usrsctp_close(s);
-      usrsctp_deregister_address(PtrOf(id));
+  struct socket* s = sock_;
+  NiceAgent* agent = agent_;
+  guint stream = stream_;
+  uintptr_t id = id_;
+  if (s || agent)
+    DeferOnLoop([s, agent, stream, id] {
+      if (s) {
+        usrsctp_close(s);
+        usrsctp_deregister_address(PtrOf(id));
+        SctpClockRelease();
+      }
+      if (agent) {
+        nice_agent_remove_stream(agent, stream);
+        g_object_unref(agent);
+      }
     });
-  }
-  if (agent_) {
-    NiceAgent* agent = agent_;
-    RunOnLoop([agent] { g_object_unref(agent); });
-  }
   if (ssl_) SSL_free(ssl_);
 }
 
 base::Error PeerImpl::Close() {
-  std::vector<std::shared_ptr<ChannelImpl>> channels;
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
@@ -244,7 +291,16 @@ base::Error PeerImpl::Close() {
     onState_ = nullptr;
     onChannel_ = nullptr;
   }
-  StopSctp();
+  DropChannels();
+  DeferOnLoop([self = shared_from_this()] {
+    self->ReleaseTransports();
+    UnregisterPeer(self->id_);
+  });
+  return {};
+}
+
+void PeerImpl::DropChannels() {
+  std::vector<std::shared_ptr<ChannelImpl>> channels;
   {
     std::lock_guard lock(mu_);
     for (auto& [sid, ch] : channels_) channels.push_back(ch);
@@ -253,32 +309,35 @@ base::Error PeerImpl::Close() {
     waiting_.clear();
   }
   for (auto& ch : channels) ch->End(false);
+}
+
+void PeerImpl::ReleaseTransports() {
+  StopSctp();
   Datagrams farewell;
   {
     std::lock_guard lock(dtlsMu_);
     if (ssl_ && handshakeDone_ && !dtlsDead_) {
-      SSL_shutdown(ssl_);
+      SSL_shutdown(ssl_);  // close_notify, so the peer ends at once instead of at its timeout
       farewell = std::move(outbox_);
-      outbox_.clear();
     }
     dtlsDead_ = true;
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    outbox_.clear();
+    early_.clear();
   }
   SendDatagrams(std::move(farewell));
-  UnregisterPeer(id_);
   NiceAgent* agent = nullptr;
   {
     std::unique_lock lock(agentMu_);
     std::swap(agent, agent_);
   }
   if (agent) {
-    guint stream = stream_;
-    RunOnLoop([agent, stream] {
-      nice_agent_remove_stream(agent, stream);
-      g_object_unref(agent);
-    });
+    nice_agent_remove_stream(agent, stream_);
+    g_object_unref(agent);
   }
-  sendCv_.notify_all();
-  return {};
+  std::lock_guard lock(heldMu_);
+  held_.clear();
 }
 
 // ---- state ----
@@ -308,7 +367,7 @@ void PeerImpl::SetState(PeerConnectionState state) {
     if (state == PeerConnectionState::Connected) everConnected_ = true;
     handler = onState_;
   }
-  if (handler) PostEvent([handler, state] { handler(state); });
+  if (handler) Post([handler, state] { handler(state); });
 }
 
 void PeerImpl::SetStateForce(PeerConnectionState state) {
@@ -319,7 +378,7 @@ void PeerImpl::SetStateForce(PeerConnectionState state) {
     state_ = state;
     handler = onState_;
   }
-  if (handler) PostEvent([handler, state] { handler(state); });
+  if (handler) Post([handler, state] { handler(state); });
 }
 
 void PeerImpl::Fail() {
@@ -328,8 +387,14 @@ void PeerImpl::Fail() {
     dtlsDead_ = true;
   }
   SetState(PeerConnectionState::Failed);
-  StopSctp();
-  EndAllChannels();
+  // A failed connection never comes back: everything it holds goes now, whether or not its
+  // owner ever closes it.
+  DropChannels();
+  {
+    std::lock_guard lock(mu_);
+    onChannel_ = nullptr;
+  }
+  DeferOnLoop([self = shared_from_this()] { self->ReleaseTransports(); });
 }
 
 void PeerImpl::Disconnect() {
@@ -502,7 +567,8 @@ base::Error PeerImpl::SetRemoteDescription(const SessionDescription& desc) {
     g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
   }
   SetState(PeerConnectionState::Connecting);
-  SetupDtls(role);
+  // The DTLS state exists only from here on: an outstanding offer holds none.
+  RunOnLoop([self = shared_from_this(), role] { self->SetupDtls(role); });
   return {};
 }
 
@@ -567,6 +633,7 @@ void PeerImpl::OnIceReceive(const uint8_t* data, size_t len) {
     if (!handshakeDone_) {
       handshakeStarted_ = true;
       int rc = SSL_do_handshake(ssl_);
+      ArmDtlsTimerLocked();
       if (rc == 1) {
         handshakeDone_ = justDone = true;
         X509* peer = SSL_get1_peer_certificate(ssl_);
@@ -608,8 +675,13 @@ void PeerImpl::OnIceReceive(const uint8_t* data, size_t len) {
     StartSctp();
   }
   if (!app.empty()) {
-    std::lock_guard lock(sctpInputMu_);
-    for (auto& a : app) usrsctp_conninput(PtrOf(id_), a.data(), a.size(), 0);
+    {
+      std::lock_guard lock(sctpInputMu_);
+      for (auto& a : app) usrsctp_conninput(PtrOf(id_), a.data(), a.size(), 0);
+    }
+    // Acknowledgements free send-buffer room, and usrsctp's writable upcall does not always
+    // tell: hand queued messages over while we are here.
+    FlushSends();
   }
   if (peerClosed) {
     StopSctp();
@@ -640,13 +712,13 @@ void PeerImpl::SetupDtls(DtlsRole role) {
       SSL_set_connect_state(ssl_);
     else
       SSL_set_accept_state(ssl_);
-    dtlsSince_ = Clock::now();
     early.swap(early_);
   }
-  GSource* timer = g_timeout_source_new(50);
-  g_source_set_callback(timer, DtlsTimer, PtrOf(id_), nullptr);
-  g_source_attach(timer, LoopContext());
-  g_source_unref(timer);
+  GSource* deadline =
+      g_timeout_source_new(static_cast<guint>(base::Scaled(kHandshakeLimit).count()));
+  g_source_set_callback(deadline, HandshakeDeadline, PtrOf(id_), nullptr);
+  g_source_attach(deadline, LoopContext());
+  g_source_unref(deadline);
   for (auto& d : early) OnIceReceive(d.data(), d.size());
   StartHandshakeIfReady();
 }
@@ -659,32 +731,45 @@ void PeerImpl::StartHandshakeIfReady() {
     if (!ssl_ || dtlsDead_ || handshakeStarted_ || !SSL_in_connect_init(ssl_)) return;
     handshakeStarted_ = true;
     SSL_do_handshake(ssl_);
+    ArmDtlsTimerLocked();
     out = std::move(outbox_);
     outbox_.clear();
   }
   SendDatagrams(std::move(out));
 }
 
-bool PeerImpl::OnDtlsTimer() {
+void PeerImpl::ArmDtlsTimerLocked() {
+  if (dtlsTimerArmed_ || !ssl_ || handshakeDone_ || dtlsDead_) return;
+  timeval tv{};
+  if (DTLSv1_get_timeout(ssl_, &tv) != 1) return;  // no flight waits for an answer
+  auto ms = static_cast<guint>(tv.tv_sec * 1000 + tv.tv_usec / 1000 + 1);
+  GSource* timer = g_timeout_source_new(ms);
+  g_source_set_callback(timer, DtlsTimer, PtrOf(id_), nullptr);
+  g_source_attach(timer, LoopContext());
+  g_source_unref(timer);
+  dtlsTimerArmed_ = true;
+}
+
+void PeerImpl::OnDtlsTimer() {
   Datagrams out;
-  bool expired = false;
   {
     std::lock_guard lock(dtlsMu_);
-    if (!ssl_ || dtlsDead_ || handshakeDone_) return false;
-    if (Clock::now() - dtlsSince_ > kHandshakeLimit) {
-      expired = true;
-    } else {
-      DTLSv1_handle_timeout(ssl_);
-      out = std::move(outbox_);
-      outbox_.clear();
-    }
-  }
-  if (expired) {
-    Fail();
-    return false;
+    dtlsTimerArmed_ = false;
+    if (!ssl_ || dtlsDead_ || handshakeDone_) return;
+    DTLSv1_handle_timeout(ssl_);  // retransmits the last flight if its time has come
+    ArmDtlsTimerLocked();
+    out = std::move(outbox_);
+    outbox_.clear();
   }
   SendDatagrams(std::move(out));
-  return true;
+}
+
+void PeerImpl::OnHandshakeDeadline() {
+  {
+    std::lock_guard lock(dtlsMu_);
+    if (handshakeDone_ || dtlsDead_) return;
+  }
+  Fail();
 }
 
 void PeerImpl::OnSctpOutput(const void* data, size_t len) {
@@ -701,8 +786,30 @@ void PeerImpl::OnSctpOutput(const void* data, size_t len) {
 
 // ---- SCTP ----
 
+namespace {
+
+// One socket option with the reason it is set; a refused option fails the association.
+struct SockOpt {
+  int level;
+  int name;
+  const void* value;
+  socklen_t len;
+  const char* what;
+};
+
+bool Apply(struct socket* s, const SockOpt& o) {
+  return usrsctp_setsockopt(s, o.level, o.name, o.value, o.len) == 0;
+}
+
+}  // namespace
+
 void PeerImpl::StartSctp() {
+  // Loop thread: nothing else touches the socket, so it is complete before anyone can see it.
   EnsureSctp();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
   usrsctp_register_address(PtrOf(id_));
   // No receive callback: data stays in the socket until we read it, so a reader that falls
   // behind closes the SCTP receive window instead of growing our queues.
@@ -713,67 +820,70 @@ void PeerImpl::StartSctp() {
     Fail();
     return;
   }
+  SctpClockAcquire();
+  {
+    std::unique_lock lock(sockMu_);
+    sock_ = s;
+  }
   usrsctp_set_non_blocking(s, 1);
   usrsctp_set_upcall(s, SctpUpcall, PtrOf(id_));
-  linger lg{1, 0};
-  usrsctp_setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  int buf = kSendBuffer;
-  usrsctp_setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  buf = kReceiveBuffer;
-  usrsctp_setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  sctp_assoc_value av{};
-  av.assoc_id = SCTP_ALL_ASSOC;
-  av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
-  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av);
-  int on = 1;
-  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
-  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
+  const linger abortOnClose{1, 0};
+  const int sendBuffer = kSendBuffer;
+  const int receiveBuffer = kReceiveBuffer;
+  sctp_assoc_value resets{};
+  resets.assoc_id = SCTP_ALL_ASSOC;
+  resets.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
+  const int on = 1;
+  // Each stream costs memory in both directions for the association's whole life; a peer
+  // needs one channel, so a few hundred streams leave ample room.
+  sctp_initmsg init{};
+  init.sinit_num_ostreams = kStreams;
+  init.sinit_max_instreams = kStreams;
+  const SockOpt options[] = {
+      {SOL_SOCKET, SO_LINGER, &abortOnClose, sizeof abortOnClose,
+       "close sends ABORT: a closed connection frees its association at once"},
+      {SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer,
+       "room for the largest message plus what is in flight"},
+      {SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer,
+       "the receive window a reader that falls behind closes"},
+      {IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &resets, sizeof resets,
+       "channels close by resetting their streams (RFC 8831 section 6.7); Firefox also asks "
+       "to add streams"},
+      {IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on,
+       "small messages (DCEP, requests) leave at once instead of waiting to be bundled"},
+      {IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on,
+       "the stream id and PPID of each message say its channel and kind (RFC 8831 section 6.6)"},
+      {IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init, "the streams this association offers"},
+  };
+  bool ok = true;
+  for (const auto& o : options) ok = ok && Apply(s, o);
   for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT,
                         SCTP_SEND_FAILED_EVENT, SCTP_REMOTE_ERROR, SCTP_STREAM_CHANGE_EVENT}) {
     sctp_event ev{};
     ev.se_assoc_id = SCTP_ALL_ASSOC;
     ev.se_on = 1;
     ev.se_type = type;
-    usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
-  }
-  // Each stream costs memory in both directions for the association's whole life; a peer
-  // needs one channel, so a few hundred streams leave ample room.
-  sctp_initmsg init{};
-  init.sinit_num_ostreams = kStreams;
-  init.sinit_max_instreams = kStreams;
-  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
-  {
-    std::unique_lock lock(sockMu_);
-    bool closed;
-    {
-      std::lock_guard l(mu_);
-      closed = closed_;
-    }
-    if (closed) {
-      lock.unlock();
-      usrsctp_close(s);
-      usrsctp_deregister_address(PtrOf(id_));
-      return;
-    }
-    sock_ = s;
+    ok = ok && Apply(s, {IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev,
+                         "the association's coming up, end and stream resets are told"});
   }
   sockaddr_conn local{};
   local.sconn_family = AF_CONN;
   local.sconn_port = htons(kSctpPort);
   local.sconn_addr = PtrOf(id_);
-  usrsctp_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  ok = ok && usrsctp_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
   sockaddr_conn remote = local;
   remote.sconn_port = htons(remoteSctpPort_);
-  int rc = usrsctp_connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
-  if (rc < 0 && errno != EINPROGRESS) {
-    Fail();
-    return;
-  }
+  // Both sides connect; the INIT collision resolves into one association (RFC 8841 section 9.3).
+  ok = ok && (usrsctp_connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 ||
+              errno == EINPROGRESS);
   sctp_paddrparams pp{};
   memcpy(&pp.spp_address, &remote, sizeof remote);
   pp.spp_flags = SPP_PMTUD_DISABLE;
   pp.spp_pathmtu = kPathMtu;
-  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+  ok = ok && Apply(s, {IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp,
+                       "a fixed path MTU: DTLS datagrams of 1,150 bytes of SCTP stay under 1,200 "
+                       "and Chromium fails the connection on datagrams above 2,048"});
+  if (!ok) Fail();
 }
 
 void PeerImpl::StopSctp() {
@@ -786,8 +896,8 @@ void PeerImpl::StopSctp() {
     std::lock_guard lock(sctpInputMu_);
     usrsctp_close(s);
     usrsctp_deregister_address(PtrOf(id_));
+    SctpClockRelease();
   }
-  sendCv_.notify_all();
 }
 
 void PeerImpl::ScheduleDrain() {
@@ -802,6 +912,7 @@ void PeerImpl::ScheduleDrain() {
 void PeerImpl::DrainSctp() {
   // Cleared first: news arriving during this drain schedules the next one.
   drainScheduled_ = false;
+  FlushSends();
   if (recvBuf_.empty()) recvBuf_.resize(64 * 1024);
   while (pausedChannels_.load() == 0) {
     sctp_rcvinfo info{};
@@ -884,22 +995,38 @@ void PeerImpl::OnDcep(uint16_t sid, const std::vector<uint8_t>& msg) {
   size_t protoLen = (msg[10] << 8) | msg[11];
   if (12 + labelLen + protoLen > msg.size()) return;
   std::string label(msg.begin() + 12, msg.begin() + 12 + labelLen);
-  auto channel = std::make_shared<ChannelImpl>(weak_from_this(), std::move(label), sid);
+  auto channel = std::make_shared<ChannelImpl>(weak_from_this(), std::move(label), sid, post_);
   std::function<void(std::shared_ptr<DataChannel>)> handler;
+  bool refuse = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || channels_.count(sid)) return;
-    channels_[sid] = channel;
-    handler = onChannel_;
+    // The remote opens only on its own streams (odd ones when it is the DTLS server, RFC 8832
+    // section 6), and no peer gets more channels than the service gives one.
+    int remoteParity = role_ == DtlsRole::Client ? 1 : 0;
+    refuse = sid % 2 != remoteParity || OpenChannelsLocked() >= config_.maxChannels;
+    if (!refuse) {
+      channels_[sid] = channel;
+      handler = onChannel_;
+    }
   }
+  if (refuse) {
+    // Resetting the stream tells the peer the channel will not open (RFC 8832 section 5).
+    ResetStream(sid);
+    return;
+  }
+  channel->QueueControl({kDcepAck});
   channel->MarkOpen();
-  auto self = shared_from_this();
-  PostEvent([self, sid] {
-    const uint8_t ack = kDcepAck;
-    self->SendMessage(sid, kPpidDcep, {&ack, 1});
-  });
-  if (handler) PostEvent([handler, channel] { handler(channel); });
-  PostEvent([channel] { channel->FireOpen(); });
+  ScheduleDrain();
+  if (handler) Post([handler, channel] { handler(channel); });
+  Post([channel] { channel->FireOpen(); });
+}
+
+size_t PeerImpl::OpenChannelsLocked() const {
+  size_t n = 0;
+  for (const auto& [sid, ch] : channels_)
+    if (!ch->localReset && !ch->remoteReset) ++n;
+  return n;
 }
 
 int PeerImpl::AllocateSidLocked() {
@@ -919,18 +1046,16 @@ void PeerImpl::OpenChannel(const std::shared_ptr<ChannelImpl>& channel) {
   open[8] = static_cast<uint8_t>(label.size() >> 8);
   open[9] = static_cast<uint8_t>(label.size());
   open.insert(open.end(), label.begin(), label.end());
-  auto self = shared_from_this();
-  uint16_t sid = static_cast<uint16_t>(channel->StreamId());
+  // Queued on the channel, so no data of it can overtake its OPEN.
+  channel->QueueControl(std::move(open));
   channel->MarkOpen();
-  PostEvent([self, sid, open, channel] {
-    self->SendMessage(sid, kPpidDcep, open);
-    channel->FireOpen();
-  });
+  ScheduleDrain();
+  Post([channel] { channel->FireOpen(); });
 }
 
 base::Result<std::shared_ptr<DataChannel>> PeerImpl::CreateDataChannel(std::string label) {
   if (label.size() > 65535) return base::Error("data channel label too long");
-  auto channel = std::make_shared<ChannelImpl>(weak_from_this(), std::move(label), -1);
+  auto channel = std::make_shared<ChannelImpl>(weak_from_this(), std::move(label), -1, post_);
   bool openNow = false;
   {
     std::lock_guard lock(mu_);
@@ -946,6 +1071,17 @@ base::Result<std::shared_ptr<DataChannel>> PeerImpl::CreateDataChannel(std::stri
     }
   }
   if (openNow) OpenChannel(channel);
+  return std::shared_ptr<DataChannel>(channel);
+}
+
+base::Result<std::shared_ptr<DataChannel>> PeerImpl::OpenOnStream(std::string label, uint16_t sid) {
+  auto channel = std::make_shared<ChannelImpl>(weak_from_this(), std::move(label), sid, post_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !assocUp_ || channels_.count(sid)) return base::Error("stream not available");
+    channels_[sid] = channel;
+  }
+  OpenChannel(channel);
   return std::shared_ptr<DataChannel>(channel);
 }
 
@@ -1004,12 +1140,7 @@ void PeerImpl::OnStreamReset(const sctp_stream_reset_event& ev, size_t len) {
     }
   }
   for (auto& ch : ended) ch->End(true);
-  if (!answer.empty()) {
-    auto self = shared_from_this();
-    PostEvent([self, answer] {
-      for (uint16_t sid : answer) self->ResetStream(sid);
-    });
-  }
+  for (uint16_t sid : answer) ResetStream(sid);
 }
 
 void PeerImpl::ResetStream(uint16_t sid) {
@@ -1043,48 +1174,48 @@ void PeerImpl::CloseChannel(const std::shared_ptr<ChannelImpl>& channel) {
       }
     }
   }
-  if (reset) ResetStream(static_cast<uint16_t>(sid));
+  if (reset) RunOnLoop([self = shared_from_this(), sid] { self->ResetStream(sid); });
 }
 
-base::Result<size_t> PeerImpl::SendMessage(uint16_t sid, uint32_t ppid,
-                                           std::span<const uint8_t> data) {
-  static const uint8_t kZero = 0;
-  std::span<const uint8_t> payload = data;
-  if (data.empty()) {
-    payload = {&kZero, 1};
-    if (ppid == kPpidString)
-      ppid = kPpidStringEmpty;
-    else if (ppid == kPpidBinary)
-      ppid = kPpidBinaryEmpty;
+SendOutcome PeerImpl::TrySend(uint16_t sid, uint32_t ppid, std::span<const uint8_t> payload) {
+  std::shared_lock lock(sockMu_);
+  if (!sock_) return SendOutcome::Failed;
+  sctp_sndinfo info{};
+  info.snd_sid = sid;
+  info.snd_flags = SCTP_EOR;
+  info.snd_ppid = htonl(ppid);
+  errno = 0;
+  ssize_t n = usrsctp_sendv(sock_, payload.data(), payload.size(), nullptr, 0, &info, sizeof info,
+                            SCTP_SENDV_SNDINFO, 0);
+  if (n == static_cast<ssize_t>(payload.size())) return SendOutcome::Sent;
+  int err = errno;
+  // usrsctp sometimes answers 0 where it means "would block".
+  if (n == 0 || (n < 0 && (err == EWOULDBLOCK || err == EAGAIN || err == ENOBUFS || err == 0)))
+    return SendOutcome::WouldBlock;
+  return SendOutcome::Failed;
+}
+
+void PeerImpl::FlushSends() {
+  std::vector<std::shared_ptr<ChannelImpl>> channels;
+  {
+    std::lock_guard lock(mu_);
+    if (!assocUp_) return;
+    for (auto& [sid, ch] : channels_) channels.push_back(ch);
   }
-  if (payload.size() > kMaxMessageSize) return base::Error("message too long");
-  // No lock across the wait: a writer blocked on a full buffer must not hold back writers of
-  // other channels. Each attempt sends a whole message or nothing.
-  for (;;) {
-    uint64_t seen;
-    {
-      std::lock_guard lock(sendWaitMu_);
-      seen = writableEvents_;
+  auto send = [this](uint16_t sid, uint32_t ppid, std::span<const uint8_t> data) {
+    return TrySend(sid, ppid, data);
+  };
+  for (auto& ch : channels) {
+    switch (ch->Flush(send)) {
+      case ChannelImpl::FlushResult::DrainedClosing: CloseChannel(ch); break;
+      case ChannelImpl::FlushResult::Failed: ch->End(true); break;
+      default: break;
     }
-    {
-      std::shared_lock lock(sockMu_);
-      if (!sock_) return base::Error("peer connection is closed");
-      sctp_sndinfo info{};
-      info.snd_sid = sid;
-      info.snd_flags = SCTP_EOR;
-      info.snd_ppid = htonl(ppid);
-      errno = 0;
-      ssize_t n = usrsctp_sendv(sock_, payload.data(), payload.size(), nullptr, 0, &info,
-                                sizeof info, SCTP_SENDV_SNDINFO, 0);
-      if (n == static_cast<ssize_t>(payload.size())) return data.size();
-      int err = errno;
-      // usrsctp sometimes answers 0 where it means "would block".
-      if (n > 0 || (n < 0 && err != EWOULDBLOCK && err != EAGAIN && err != ENOBUFS && err != 0))
-        return base::Error(fmt::format("sending on data channel: {}", strerror(err)));
-    }
-    std::unique_lock wait(sendWaitMu_);
-    sendCv_.wait_for(wait, std::chrono::milliseconds(20), [&] { return writableEvents_ != seen; });
   }
+}
+
+void PeerImpl::Post(std::function<void()> task) {
+  post_(std::move(task));
 }
 
 }  // namespace rtc::detail

@@ -21,7 +21,8 @@ enum class DtlsRole { Unknown, Client, Server };
 
 class PeerImpl final : public PeerConnection, public std::enable_shared_from_this<PeerImpl> {
  public:
-  explicit PeerImpl(Configuration config) : config_(std::move(config)) {}
+  explicit PeerImpl(Configuration config)
+      : config_(std::move(config)), post_(config_.post ? config_.post : NewEventStrand()) {}
   ~PeerImpl() override;
 
   base::Error Init();
@@ -39,36 +40,43 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   std::optional<CandidatePair> SelectedCandidatePair() override;
   base::Error Close() override;
 
+  // Opens a channel on a stream of our choosing, parity or not, as a misbehaving peer would.
+  base::Result<std::shared_ptr<DataChannel>> OpenOnStream(std::string label, uint16_t sid);
+
   // Reached from C callbacks through the handle table.
   void OnIceReceive(const uint8_t* data, size_t len);
   void OnIceState(guint state);
   void OnGatheringDone() { gathered_.Set(); }
   void OnSelectedPair(const NiceCandidate* local, const NiceCandidate* remote);
-  bool OnDtlsTimer();
+  void OnDtlsTimer();
+  void OnHandshakeDeadline();
   void OnSctpOutput(const void* data, size_t len);
   void OnSctpReceive(const uint8_t* data, size_t len, const sctp_rcvinfo& info, int flags);
   // The association's socket has news (data, notifications, room to send).
-  void OnSctpEvents() {
-    OnSctpWritable();
-    ScheduleDrain();
-  }
-  // Reads what the association holds, on the loop thread, unless a channel's inbox is full.
+  void OnSctpEvents() { ScheduleDrain(); }
+  // Hands queued sends to the association and reads what it holds, on the loop thread; reads
+  // stop while a channel's inbox is full.
   void ScheduleDrain();
   void DrainSctp();
-  void OnSctpWritable() {
-    std::lock_guard lock(sendWaitMu_);
-    ++writableEvents_;
-    sendCv_.notify_all();
-  }
 
   // Used by channels.
-  base::Result<size_t> SendMessage(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data);
   void CloseChannel(const std::shared_ptr<ChannelImpl>& channel);
 
  private:
+  // Runs `task` through the connection's post, after every event posted before it.
+  void Post(std::function<void()> task);
+  SendOutcome TrySend(uint16_t sid, uint32_t ppid, std::span<const uint8_t> payload);
+  void FlushSends();
+  size_t OpenChannelsLocked() const;
   void SetState(PeerConnectionState state);
   void SetStateForce(PeerConnectionState state);
   void Fail();
+  // Ends and forgets every channel, with their handlers.
+  void DropChannels();
+  // Frees the SCTP socket, the SSL object and the agent with its sockets; loop thread, never
+  // inside one of their callbacks.
+  void ReleaseTransports();
+  void ArmDtlsTimerLocked();
   void Disconnect();
   std::string BuildLocalSdp(SdpType type);
   void SetupDtls(DtlsRole role);
@@ -86,6 +94,7 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   void EndAllChannels();
 
   const Configuration config_;
+  const Poster post_;
   uintptr_t id_ = 0;
 
   std::mutex mu_;
@@ -123,7 +132,7 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   bool handshakeStarted_ = false;
   bool handshakeDone_ = false;
   bool dtlsDead_ = false;
-  std::chrono::steady_clock::time_point dtlsSince_;
+  bool dtlsTimerArmed_ = false;
 
   std::atomic<bool> drainScheduled_{false};
   std::atomic<int> pausedChannels_{0};  // channels whose inbox is full
@@ -135,10 +144,6 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   std::shared_mutex sockMu_;
   struct socket* sock_ = nullptr;
   uint16_t remoteSctpPort_ = 5000;
-  std::mutex sendWaitMu_;
-  std::condition_variable sendCv_;
-  uint64_t writableEvents_ =
-      0;  // guarded by sendWaitMu_; a writer between its try and its wait still wakes
 };
 
 }  // namespace rtc::detail

@@ -3,8 +3,9 @@
 // into peer connections that carry data channels only. It depends on nothing of the node.
 //
 // Threads: one GLib main loop runs every ICE agent and the DTLS timers; usrsctp runs its own
-// timer thread; one event thread runs every user handler in order. Handlers may call back into
-// the stack (close a connection, write on a channel) but should hand long work elsewhere.
+// timer thread. A connection's handlers run through its `post` (by default on the stack's event
+// thread), in order, one at a time. Handlers may call back into the stack (close a connection,
+// send on a channel) but should hand long work elsewhere.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,12 @@ struct Configuration {
   // Extra local addresses to gather on, besides the interfaces libnice finds by itself
   // (loopback is never found by itself). Empty in production.
   std::vector<std::string> extraLocalAddresses;
+  // Where this connection's events and handlers run, in order, one at a time (for example an
+  // Asio strand's post). Never blocks. Empty: the stack delivers them itself.
+  std::function<void(std::function<void()>)> post;
+  // Data channels the connection holds open at once; the remote's OPEN past this is refused.
+  // The node serves one channel per browser.
+  size_t maxChannels = 1;
 };
 
 struct Candidate {
@@ -78,13 +85,28 @@ class DataChannel {
   virtual int StreamId() const = 0;
   virtual bool IsOpen() const = 0;
 
-  // Run on the event thread. A handler set after the channel opened still runs once.
+  // Run through the connection's `post`. A handler set after the channel opened (or ended)
+  // still runs once.
   virtual void OnOpen(std::function<void()> handler) = 0;
   virtual void OnClose(std::function<void()> handler) = 0;
 
+  // Each received message, in order. A channel keeps at most a bounded amount of undelivered
+  // data; past that the stack stops reading that association (the peer's window closes) until
+  // the handlers catch up. Without a handler, messages wait for Read.
+  virtual void OnMessage(std::function<void(std::span<const uint8_t> data, bool isText)>) = 0;
+  // Never blocks: {} when the whole message was queued; "channel full" when it would pass the
+  // channel's send buffer (nothing queued); an error once closed.
+  virtual base::Error Send(std::span<const uint8_t> data, bool isText) = 0;
+  // Bytes queued by Send and not yet taken by the association.
+  virtual size_t BufferedAmount() const = 0;
+  virtual void SetBufferedAmountLowThreshold(size_t bytes) = 0;
+  // Runs once each time the buffered amount falls to or below the threshold after having been
+  // above it. A writer that got "channel full" waits for it.
+  virtual void OnBufferedAmountLow(std::function<void()> handler) = 0;
+
   // One whole message per call; blocks until a message arrives or the channel ends.
   virtual ReadResult Read(std::span<uint8_t> buf) = 0;
-  // Sends one message (text or binary); blocks while the send buffer is full.
+  // Sends one message (text or binary); waits while the channel is full.
   virtual base::Result<size_t> Write(std::span<const uint8_t> data, bool isText) = 0;
   // Resets the outgoing stream and ends reads; idempotent.
   virtual base::Error Close() = 0;

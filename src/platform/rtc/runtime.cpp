@@ -1,11 +1,18 @@
 // The stack's process-wide threads and the handle table.
+//
+// One GLib loop thread ("rtc-loop") does every protocol step of every connection: ICE, DTLS,
+// SCTP input and output and usrsctp's timers. Handlers run elsewhere: through the connection's
+// post, or by default on a small fixed pool ("rtc-events") that runs each connection's events in
+// order and never makes the loop wait.
 #include <pthread.h>
+#include <usrsctp.h>
 
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "base/bounded_queue.h"
 #include "platform/rtc/internal.h"
 
 namespace rtc::detail {
@@ -14,7 +21,6 @@ namespace {
 struct Loop {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
-  std::thread thread;
 };
 
 Loop& TheLoop() {
@@ -22,38 +28,127 @@ Loop& TheLoop() {
     auto* l = new Loop;
     l->context = g_main_context_new();
     l->loop = g_main_loop_new(l->context, FALSE);
-    l->thread = std::thread([l] {
-      pthread_setname_np(pthread_self(), "rtc-glib");
+    std::thread([l] {
+      pthread_setname_np(pthread_self(), "rtc-loop");
       g_main_context_push_thread_default(l->context);
       g_main_loop_run(l->loop);
-    });
-    l->thread.detach();
+    }).detach();
     return l;
   }();
   return *loop;
 }
 
-// Large enough that the stack's threads never wait on a slow handler in practice; a full
-// queue only slows the stack down, it loses nothing.
-constexpr size_t kEventQueueCapacity = 4096;
+// Runs queued jobs on a fixed set of threads; Submit never waits.
+class EventPool {
+ public:
+  explicit EventPool(int threads) {
+    for (int i = 0; i < threads; ++i)
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "rtc-events");
+        Run();
+      }).detach();
+  }
+  void Submit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+  }
 
-base::BoundedQueue<std::function<void()>>& EventQueue() {
-  static auto* queue = [] {
-    auto* q = new base::BoundedQueue<std::function<void()>>(kEventQueueCapacity);
-    std::thread([q] {
-      pthread_setname_np(pthread_self(), "rtc-events");
-      while (auto task = q->Get()) (*task)();
-    }).detach();
-    return q;
-  }();
-  return *queue;
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// Two threads: one slow handler leaves the other connections a thread to run on.
+EventPool& Pool() {
+  static auto* pool = new EventPool(2);
+  return *pool;
 }
+
+// One connection's events, in order, one at a time, on the pool.
+class EventStrand : public std::enable_shared_from_this<EventStrand> {
+ public:
+  void Post(std::function<void()> task) {
+    bool start;
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+      start = !running_;
+      running_ = true;
+    }
+    if (start) Pool().Submit([self = shared_from_this()] { self->Run(); });
+  }
+
+ private:
+  // A bounded batch per turn, so a busy connection leaves room for the others.
+  static constexpr int kBatch = 32;
+  void Run() {
+    for (int i = 0; i < kBatch; ++i) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mu_);
+        if (tasks_.empty()) {
+          running_ = false;
+          return;
+        }
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+    Pool().Submit([self = shared_from_this()] { self->Run(); });
+  }
+  std::mutex mu_;
+  std::deque<std::function<void()>> tasks_;
+  bool running_ = false;
+};
 
 std::mutex table_mu;
 uintptr_t next_id = 1;
 std::map<uintptr_t, std::weak_ptr<PeerImpl>>& Table() {
   static auto* table = new std::map<uintptr_t, std::weak_ptr<PeerImpl>>;
   return *table;
+}
+
+gboolean InvokeBoxed(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void DeleteBoxed(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+// usrsctp's clock: it is told how much time passed, at its own timer thread's tick. The tick runs
+// while associations exist and a while after the last one, for usrsctp's teardown timers.
+constexpr guint kSctpTickMs = 10;
+constexpr gint64 kSctpLingerUs = 10 * G_USEC_PER_SEC;
+// Loop thread only.
+gint64 last_tick_us = 0;
+gint64 idle_since_us = 0;
+int associations = 0;
+GSource* tick_source = nullptr;
+
+gboolean SctpTick(gpointer) {
+  gint64 now = g_get_monotonic_time();
+  usrsctp_handle_timers(static_cast<uint32_t>((now - last_tick_us) / 1000));
+  last_tick_us = now - (now - last_tick_us) % 1000;
+  if (associations == 0 && now - idle_since_us > kSctpLingerUs) {
+    tick_source = nullptr;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -63,18 +158,34 @@ GMainContext* LoopContext() {
 }
 
 void RunOnLoop(std::function<void()> task) {
-  auto* boxed = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      LoopContext(), G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_main_context_invoke_full(LoopContext(), G_PRIORITY_DEFAULT, InvokeBoxed,
+                             new std::function<void()>(std::move(task)), DeleteBoxed);
 }
 
-void PostEvent(std::function<void()> task) {
-  EventQueue().Put(std::move(task));
+void DeferOnLoop(std::function<void()> task) {
+  GSource* idle = g_idle_source_new();
+  g_source_set_priority(idle, G_PRIORITY_DEFAULT);
+  g_source_set_callback(idle, InvokeBoxed, new std::function<void()>(std::move(task)), DeleteBoxed);
+  g_source_attach(idle, LoopContext());
+  g_source_unref(idle);
+}
+
+Poster NewEventStrand() {
+  auto strand = std::make_shared<EventStrand>();
+  return [strand](std::function<void()> task) { strand->Post(std::move(task)); };
+}
+
+void SctpClockAcquire() {
+  if (associations++ > 0 || tick_source) return;
+  last_tick_us = g_get_monotonic_time();
+  tick_source = g_timeout_source_new(kSctpTickMs);
+  g_source_set_callback(tick_source, SctpTick, nullptr, nullptr);
+  g_source_attach(tick_source, LoopContext());
+  g_source_unref(tick_source);
+}
+
+void SctpClockRelease() {
+  if (--associations == 0) idle_since_us = g_get_monotonic_time();
 }
 
 uintptr_t RegisterPeer(const std::shared_ptr<PeerImpl>& peer) {

@@ -1,6 +1,10 @@
 // Our stack against headless Chromium, both directions, inside the harness's network namespace.
+// Built a second time with RTC_TEST_FIREFOX, the same cases run against Firefox ESR.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -16,6 +20,26 @@ using harness::BrowserDriver;
 using nlohmann::json;
 
 BrowserDriver* driver = nullptr;
+
+#ifdef RTC_TEST_FIREFOX
+// The harness starts <EDGESEED_SOURCE_DIR>/tests/harness/browser/driver.cjs: point it at a shim
+// that runs the Firefox driver. Firefox gathers no candidate in a namespace without a default
+// route, so this namespace (the test's own) gets one that leads nowhere.
+const bool kFirefox = [] {
+  char dir[] = "/tmp/edgeseed-firefox-XXXXXX";
+  if (!mkdtemp(dir)) return false;
+  std::string harnessDir = std::string(dir) + "/tests/harness/browser";
+  for (std::string d :
+       {std::string(dir) + "/tests", std::string(dir) + "/tests/harness", harnessDir})
+    mkdir(d.c_str(), 0700);
+  std::ofstream(harnessDir + "/driver.cjs") << "require(process.env.EDGESEED_FIREFOX_DRIVER);\n";
+  setenv("EDGESEED_REAL_SOURCE_DIR", EDGESEED_SOURCE_ROOT, 1);
+  setenv("EDGESEED_FIREFOX_DRIVER", EDGESEED_SOURCE_ROOT "/tests/platform/rtc/firefox_driver.cjs",
+         1);
+  setenv("EDGESEED_SOURCE_DIR", dir, 1);
+  return system("ip route add default via 10.77.0.2 dev d0") == 0;
+}();
+#endif
 
 class ChromiumTest : public harness::BrowserTest {
  protected:

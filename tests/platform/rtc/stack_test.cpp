@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@ using namespace std::chrono_literals;
 rtc::Configuration Loopback() {
   rtc::Configuration c;
   c.extraLocalAddresses = {"127.0.0.1"};
+  c.maxChannels = 2;  // some cases open a second channel
   return c;
 }
 
@@ -335,6 +338,97 @@ TEST(RtcStack, SecondChannelAndLateChannelOpen) {
   EXPECT_EQ(ch->Label(), "second");
   EXPECT_NE(ch->StreamId(), p.local->StreamId());
   EXPECT_EQ(ch->StreamId() % 2, p.local->StreamId() % 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A strand of our own: tasks run in order on one thread; the test reads what ran where.
+struct TaskThread {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;
+  bool stop = false;
+  std::thread::id id;
+  std::thread thread{[this] {
+    id = std::this_thread::get_id();
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stop || !tasks.empty(); });
+      if (tasks.empty()) return;
+      auto t = std::move(tasks.front());
+      tasks.pop_front();
+      lock.unlock();
+      t();
+      lock.lock();
+    }
+  }};
+  void Post(std::function<void()> t) {
+    std::lock_guard lock(mu);
+    tasks.push_back(std::move(t));
+    cv.notify_one();
+  }
+  ~TaskThread() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+      cv.notify_one();
+    }
+    thread.join();
+  }
+};
+
+// Sends until "channel full", then again on each buffered-amount-low; the receiver's handler
+// runs through the connection's own post and sees every message in order.
+TEST(RtcStack, SendNeverBlocksAndLowWaterResumesTheWriter) {
+  TaskThread strand;
+  auto config = Loopback();
+  config.post = [&strand](std::function<void()> t) { strand.Post(std::move(t)); };
+  auto b = rtc::PeerConnection::Create(config).value;
+  auto a = NewPeer();
+  constexpr int kCount = 200;
+  constexpr size_t kSize = 16384;
+  std::promise<void> allReceived;
+  std::atomic<int> received{0};
+  std::atomic<bool> inOrder{true}, onStrand{true};
+  b->OnDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {
+    ch->OnMessage([&, ch](std::span<const uint8_t> data, bool isText) {
+      if (std::this_thread::get_id() != strand.id) onStrand = false;
+      int n = received.load();
+      if (isText || data.size() != kSize || data[0] != static_cast<uint8_t>(n)) inOrder = false;
+      if (++received == kCount) allReceived.set_value();
+    });
+  });
+  auto ch = a->CreateDataChannel("x").value;
+  std::mutex mu;
+  int next = 0;
+  int fullSeen = 0;
+  std::function<void()> pump = [&] {
+    std::lock_guard lock(mu);
+    while (next < kCount) {
+      std::vector<uint8_t> m(kSize, static_cast<uint8_t>(next));
+      auto err = ch->Send(m, false);
+      if (err) {
+        EXPECT_EQ(err.text(), "channel full");
+        ++fullSeen;
+        return;  // resumed by the low-water handler
+      }
+      ++next;
+    }
+  };
+  ch->SetBufferedAmountLowThreshold(64 * 1024);
+  ch->OnBufferedAmountLow(pump);
+  ch->OnOpen(pump);
+  Negotiate(*a, *b);
+  ASSERT_EQ(allReceived.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(inOrder);
+  EXPECT_TRUE(onStrand);
+  EXPECT_GT(fullSeen, 0);
+  EXPECT_LE(ch->BufferedAmount(), rtc::detail::kSendQueueLimit);
+  a->Close();
+  b->Close();
+  EXPECT_TRUE(ch->Send(Pattern(3), false));
 }
 
 }  // namespace

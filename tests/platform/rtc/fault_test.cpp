@@ -1,0 +1,261 @@
+// The stack against the ways a connection goes wrong: offers that never connect, a peer that
+// stops reading, hostile channel opens, and a close racing the handshake.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "platform/rtc/datachannel.h"
+#include "platform/rtc/peer_impl.h"
+#include "platform/rtc/rtc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The 30 s handshake limit becomes 3 s; set before anything reads it.
+const bool kShortened = [] { return setenv("EDGESEED_TEST_TIME_DIVISOR", "10", 1) == 0; }();
+
+rtc::Configuration Loopback() {
+  rtc::Configuration c;
+  c.extraLocalAddresses = {"127.0.0.1"};
+  return c;
+}
+
+std::shared_ptr<rtc::PeerConnection> NewPeer(rtc::Configuration c = Loopback()) {
+  auto r = rtc::PeerConnection::Create(c);
+  EXPECT_TRUE(r.ok()) << r.err.text();
+  return r.value;
+}
+
+rtc::SessionDescription Gathered(rtc::PeerConnection& pc, const rtc::SessionDescription& desc) {
+  auto done = pc.GatheringComplete();
+  EXPECT_FALSE(pc.SetLocalDescription(desc));
+  EXPECT_TRUE(done.WaitFor(10s));
+  return *pc.LocalDescription();
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - 1;  // the directory itself
+}
+
+// Waits, within a deadline, for the descriptor count to come down to `baseline`.
+int SettledDescriptors(int baseline) {
+  int n = OpenDescriptors();
+  for (int i = 0; i < 100 && n > baseline; ++i) {
+    std::this_thread::sleep_for(100ms);
+    n = OpenDescriptors();
+  }
+  return n;
+}
+
+void Replace(std::string& sdp, const std::string& from, const std::string& to) {
+  auto at = sdp.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  sdp.replace(at, from.size(), to);
+}
+
+struct Watched {
+  std::promise<void> failed;
+  std::once_flag once;
+  void Watch(rtc::PeerConnection& pc) {
+    pc.OnConnectionStateChange([this](rtc::PeerConnectionState s) {
+      if (s == rtc::PeerConnectionState::Failed) std::call_once(once, [&] { failed.set_value(); });
+    });
+  }
+};
+
+// Our own offers whose answers can never make a connection: each ends failed (or closed by
+// us), and everything it held goes, even while the owner's handler keeps the connection alive.
+TEST(RtcFaults, FailingOwnOffersReturnDescriptorsToBaseline) {
+  {
+    // The loop, the event threads and usrsctp exist once per process; count after them.
+    auto warm = NewPeer();
+    Gathered(*warm, warm->CreateOffer().value);
+    warm->Close();
+  }
+  int baseline = SettledDescriptors(0);
+  enum class Fault { WrongFingerprint, UnreachableCandidates, HandshakePastLimit, ClosedByUs };
+  for (Fault fault : {Fault::WrongFingerprint, Fault::UnreachableCandidates,
+                      Fault::HandshakePastLimit, Fault::ClosedByUs}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    auto a = NewPeer(), b = NewPeer();
+    Watched w;
+    w.Watch(*a);
+    auto ch = a->CreateDataChannel("x").value;
+    ch->OnOpen([a] {});  // the owner's handler holds the connection: a cycle until it ends
+    auto offer = Gathered(*a, a->CreateOffer().value);
+    if (fault == Fault::HandshakePastLimit)  // both sides then wait for a ClientHello
+      Replace(offer.sdp, "a=setup:actpass", "a=setup:active");
+    ASSERT_FALSE(b->SetRemoteDescription(offer));
+    auto answer = Gathered(*b, b->CreateAnswer().value);
+    switch (fault) {
+      case Fault::WrongFingerprint: {
+        size_t digit = answer.sdp.find("a=fingerprint:sha-256 ") + 22;
+        answer.sdp[digit] = answer.sdp[digit] == '0' ? '1' : '0';
+        break;
+      }
+      case Fault::UnreachableCandidates: b->Close(); break;  // its ports close with it
+      case Fault::HandshakePastLimit:
+        Replace(answer.sdp, "a=setup:passive", "a=setup:active");
+        break;
+      case Fault::ClosedByUs: break;
+    }
+    ASSERT_FALSE(a->SetRemoteDescription(answer));
+    if (fault == Fault::ClosedByUs) {
+      EXPECT_FALSE(a->Close());
+    } else {
+      EXPECT_EQ(w.failed.get_future().wait_for(15s), std::future_status::ready);
+      EXPECT_EQ(a->State(), rtc::PeerConnectionState::Failed);
+    }
+    b->Close();
+    // Not closed by its owner and still referenced: the failure alone frees the transports.
+    EXPECT_EQ(SettledDescriptors(baseline), baseline);
+    a->Close();
+  }
+}
+
+// A handler that stops taking messages holds back only its own connection: another browser
+// of the same node still gets its data at full rate.
+TEST(RtcFaults, PeerThatStopsReadingSlowsOnlyItself) {
+  struct Link {
+    std::shared_ptr<rtc::PeerConnection> node = NewPeer(), browser = NewPeer();
+    std::shared_ptr<rtc::DataChannel> out;
+    std::promise<std::shared_ptr<rtc::DataChannel>> in;
+    bool Open() {
+      browser->OnDataChannel([this](std::shared_ptr<rtc::DataChannel> ch) { in.set_value(ch); });
+      std::promise<void> open;
+      out = node->CreateDataChannel("x").value;
+      out->OnOpen([&open] { open.set_value(); });
+      auto offer = Gathered(*node, node->CreateOffer().value);
+      if (browser->SetRemoteDescription(offer)) return false;
+      auto answer = Gathered(*browser, browser->CreateAnswer().value);
+      if (node->SetRemoteDescription(answer)) return false;
+      return open.get_future().wait_for(10s) == std::future_status::ready;
+    }
+    ~Link() {
+      node->Close();
+      browser->Close();
+    }
+  };
+  Link stalled, served;
+  ASSERT_TRUE(stalled.Open());
+  ASSERT_TRUE(served.Open());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto stalledIn = stalled.in.get_future().get();
+  stalledIn->OnMessage([released](std::span<const uint8_t>, bool) { released.wait(); });
+  constexpr size_t kTotal = 16 << 20;
+  constexpr size_t kPiece = 64 * 1024;
+  std::atomic<size_t> got{0};
+  std::promise<void> all;
+  auto servedIn = served.in.get_future().get();
+  servedIn->OnMessage([&](std::span<const uint8_t> d, bool) {
+    if ((got += d.size()) == kTotal) all.set_value();
+  });
+  // One writer per link, both driven by buffered-amount-low as the node's writer is.
+  struct Writer {
+    Writer(std::shared_ptr<rtc::DataChannel> c, size_t l) : ch(std::move(c)), limit(l) {}
+    std::shared_ptr<rtc::DataChannel> ch;
+    size_t limit;
+    std::mutex mu;
+    size_t sent = 0;
+    void Pump() {
+      std::lock_guard lock(mu);
+      std::vector<uint8_t> piece(kPiece, 7);
+      while (sent < limit && !ch->Send(piece, false)) sent += kPiece;
+    }
+  };
+  Writer toStalled{stalled.out, SIZE_MAX}, toServed{served.out, kTotal};
+  for (Writer* w : {&toStalled, &toServed}) {
+    w->ch->SetBufferedAmountLowThreshold(kPiece);
+    w->ch->OnBufferedAmountLow([w] { w->Pump(); });
+    w->Pump();
+  }
+  EXPECT_EQ(all.get_future().wait_for(60s), std::future_status::ready) << got.load();
+  {
+    std::lock_guard lock(toStalled.mu);
+    // The stalled side holds a bounded amount: its window closed, our queue filled and stopped.
+    EXPECT_LT(toStalled.sent, size_t(4) << 20);
+  }
+  EXPECT_LE(std::dynamic_pointer_cast<rtc::detail::ChannelImpl>(stalledIn)->InboxBytes(),
+            rtc::detail::kInboxLimit + 2 * (kPiece + rtc::detail::kInboxMessageCost));
+  release.set_value();
+}
+
+// The remote may open channels only on its own streams and only as many as the service gives
+// one peer; what it opens beyond that is refused with a stream reset and never reported.
+TEST(RtcFaults, ChannelOpensOnWrongParityOrPastTheLimitAreRefused) {
+  auto a = NewPeer(), b = NewPeer();
+  std::atomic<int> reported{0};
+  std::promise<void> firstOpen;
+  b->OnDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {
+    if (++reported == 1) ch->OnOpen([&] { firstOpen.set_value(); });
+  });
+  auto first = a->CreateDataChannel("first").value;
+  auto offer = Gathered(*a, a->CreateOffer().value);
+  ASSERT_FALSE(b->SetRemoteDescription(offer));
+  auto answer = Gathered(*b, b->CreateAnswer().value);
+  ASSERT_FALSE(a->SetRemoteDescription(answer));
+  ASSERT_EQ(firstOpen.get_future().wait_for(10s), std::future_status::ready);
+  auto* raw = dynamic_cast<rtc::detail::PeerImpl*>(a.get());
+  int sid = first->StreamId();
+  struct Case {
+    const char* what;
+    uint16_t sid;
+  };
+  for (Case c : {Case{"wrong parity", static_cast<uint16_t>(sid + 1)},
+                 Case{"second channel", static_cast<uint16_t>(sid + 2)}}) {
+    SCOPED_TRACE(c.what);
+    auto extra = raw->OpenOnStream(c.what, c.sid);
+    ASSERT_TRUE(extra.ok()) << extra.err.text();
+    std::promise<void> closed;
+    extra.value->OnClose([&] { closed.set_value(); });
+    EXPECT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
+  }
+  EXPECT_EQ(reported.load(), 1);
+  EXPECT_TRUE(first->IsOpen());
+  a->Close();
+  b->Close();
+}
+
+// Closing while the handshake finishes, at every moment around it: no crash, no leak (run
+// under ASan and TSan), and the descriptors all come back.
+TEST(RtcFaults, CloseRacingTheEndOfTheHandshake) {
+  {
+    auto warm = NewPeer();
+    warm->Close();
+  }
+  int baseline = SettledDescriptors(0);
+  std::mt19937 rng(42);
+  for (int i = 0; i < 12; ++i) {
+    auto a = NewPeer(), b = NewPeer();
+    auto ch = a->CreateDataChannel("x").value;
+    ch->OnOpen([ch] { ch->Send(std::vector<uint8_t>(100, 1), false); });
+    b->OnDataChannel([](std::shared_ptr<rtc::DataChannel> in) {
+      in->OnMessage([in](std::span<const uint8_t>, bool) { in->Close(); });
+    });
+    auto offer = Gathered(*a, a->CreateOffer().value);
+    ASSERT_FALSE(b->SetRemoteDescription(offer));
+    auto answer = Gathered(*b, b->CreateAnswer().value);
+    ASSERT_FALSE(a->SetRemoteDescription(answer));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+    auto first = i % 2 ? a : b, second = i % 2 ? b : a;
+    std::thread other([second] { second->Close(); });
+    first->Close();
+    other.join();
+  }
+  EXPECT_EQ(SettledDescriptors(baseline), baseline);
+}
+
+}  // namespace
