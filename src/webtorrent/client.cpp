@@ -19,6 +19,7 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(
   wt.PeerID = config->PeerID;
   wt.ICEServers = config->ICEServers;
   wt.CaFile = config->CaFile;
+  wt.Limits = config->Limits;
   wt.Rtc = config->Rtc ? config->Rtc : NewWebRtcSignaling();
   // Tracker tasks may outlive the client; they then find nothing to call.
   std::weak_ptr<Client> weak = cl;

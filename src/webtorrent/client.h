@@ -28,6 +28,8 @@ struct ClientConfig {
   // Trusted roots (PEM bundle) for wss:// trackers in place of the system's; empty: the
   // environment variable EDGESEED_CA_FILE, else the system's. Verification always stays on.
   std::string CaFile;
+  // What trackers may make the node hold or do.
+  TrackerLimits Limits;
 };
 
 inline constexpr size_t kUploadInfoCapacity = 100;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <thread>
 
 #include "base/quote.h"
 #include "logger/logger.h"
@@ -106,11 +105,9 @@ void Torrent::startScrapingTracker(const std::string& url) {
 websocketTrackerStatus Torrent::startWebsocketAnnouncer(const std::string& url) {
   auto [tc, release] = cl->trackers().Get(url, infoHash);
   onClose.push_back(release);
-  std::thread([tc = tc, url, ih = infoHash] {
-    pthread_setname_np(pthread_self(), "announce");
-    if (auto err = tc->Announce(AnnounceEvent::Started, ih))
-      logger::Warn("error in initial announce to {}: {}", base::Quote(url), err.text());
-  }).detach();
+  tc->AnnounceAsync(AnnounceEvent::Started, infoHash, [url](base::Error err) {
+    if (err) logger::Warn("error in initial announce to {}: {}", base::Quote(url), err.text());
+  });
   return {url, tc};
 }
 

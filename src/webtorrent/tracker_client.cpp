@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
-#include <pthread.h>
 
-#include <thread>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <random>
 
 #include "base/quote.h"
 #include "base/timescale.h"
@@ -13,122 +14,185 @@
 namespace webtorrent {
 namespace {
 
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
 constexpr long long kReconnectPauseSeconds = 60;
 constexpr long long kPingPeriodSeconds = 60;
 constexpr long long kHandshakeTimeoutSeconds = 45;
+// Like the control connection: a write that moves no byte for this long ends the connection.
+constexpr long long kWriteLimitSeconds = 10;
+// Pings in a row that see neither a pong nor a message before the next one is due.
+constexpr int kMissedPingsLimit = 2;
 constexpr const char* kTypeName = "webtorrent::TrackerClient";
 
-void NameThread(const std::string& name) {
-  std::string n = name.substr(0, 15);
-  pthread_setname_np(pthread_self(), n.c_str());
+base::Error ClosedError() {
+  return base::Error(fmt::format("{} closed", kTypeName));
 }
 
-std::string TaskName(const std::string& url) {
-  size_t start = url.find("://");
-  return "tracker:" + url.substr(start == std::string::npos ? 0 : start + 3);
+int CountCandidates(const std::string& sdp) {
+  int n = 0;
+  for (size_t at = sdp.find("a=candidate:"); at != std::string::npos;
+       at = sdp.find("a=candidate:", at + 1))
+    n++;
+  return n;
 }
 
-// Ends the ping task of one connection.
-struct PingStop {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  void Set() {
-    std::lock_guard l(mu);
-    ended = true;
-    cv.notify_all();
-  }
-};
+double Uniform(double lo, double hi) {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(lo, hi)(rng);
+}
 
 }  // namespace
 
-void TrackerClient::Start(std::function<void(base::Error)> onStop) {
-  auto self = shared_from_this();
-  std::thread([self, onStop = std::move(onStop)] {
-    NameThread(TaskName(self->Url));
-    auto err = self->connectionLoop();
-    if (onStop) onStop(err);
-  }).detach();
+// One connection to the tracker and its keep-alive state.
+struct TrackerClient::Connection {
+  Connection(std::shared_ptr<wsclient::Connection> conn, asio::steady_timer timer)
+      : ws(std::move(conn)), pingTimer(std::move(timer)) {}
+
+  std::shared_ptr<wsclient::Connection> ws;
+  asio::steady_timer pingTimer;
+  bool ended = false;
+  bool heard = true;  // a pong or a message since the last ping
+  int missed = 0;
+  base::Error endReason;  // why the node cut it, when it did
+};
+
+base::Error TrackerClient::Start(std::function<void(base::Error)> stop) {
+  auto ex = PeerExecutor();
+  if (!ex.ok()) return ex.err;
+  executor = ex.value;
+  strand.emplace(asio::make_strand(executor->get()));
+  pauseTimer.emplace(*strand);
+  reannounceTimer.emplace(*strand);
+  onStop = std::move(stop);
+  asio::post(*strand, [self = shared_from_this()] { self->dial(); });
+  return {};
 }
 
-base::Error TrackerClient::connectionLoop() {
-  std::unique_lock lock(mu);
-  for (;;) {
-    if (closed) return {};
-    lock.unlock();
-    auto err = runOneConnection();
-    logger::Info("tracker {} connection ended: {}", Url, err.text());
-    lock.lock();
-    // The pause ends early only when the client is closed, and then no dial follows.
-    cond.wait_for(lock, base::ScaledSeconds(kReconnectPauseSeconds), [&] { return closed; });
-    if (wsConn) isreconn = true;
-  }
+void TrackerClient::dial() {
+  if (closed) return finish();
+  dials++;
+  wsclient::Options o;
+  o.handshake_limit = base::ScaledSeconds(kHandshakeTimeoutSeconds);
+  o.write_limit = base::ScaledSeconds(kWriteLimitSeconds);
+  o.read_limit = Limits.MaxMessageBytes;
+  o.ca_file = CaFile;
+  wsclient::Connection::Dial(*strand, Url, o, [self = shared_from_this()](auto dialed) {
+    self->onDialed(std::move(dialed));
+  });
 }
 
-base::Error TrackerClient::runOneConnection() {
-  {
-    std::lock_guard l(mu);
-    stats.Dials++;
-  }
-  auto dialed = DialWebSocket(Url, base::ScaledSeconds(kHandshakeTimeoutSeconds), CaFile);
-  if (!dialed.ok()) return base::Error::Wrap("dialing tracker", dialed.err);
-  std::shared_ptr<WsConn> conn = std::move(dialed.value);
+void TrackerClient::onDialed(base::Result<std::shared_ptr<wsclient::Connection>> dialed) {
+  if (!dialed.ok())
+    return connectionEnded(nullptr, base::Error::Wrap("dialing tracker", dialed.err));
   logger::Info("connected tracker {}", Url);
-
-  std::map<std::string, outboundOfferValue> stale;
-  bool reannounce = false;
-  {
-    std::lock_guard l(mu);
-    if (closed) {
-      // A dial that was under way when the client was closed: end it at once.
-      conn->CloseNetConn();
-      return base::Error(fmt::format("{} closed", kTypeName));
-    }
-    stale.swap(outboundOffers);
-    reannounce = isreconn;
-    wsConn = conn;
-    cond.notify_all();
+  if (closed) {
+    // A dial that was under way when the client was closed: end it at once.
+    dialed.value->Close();
+    return finish();
   }
-  for (auto& [id, offer] : stale) (void)offer.peerConnection->Close();
+  auto c = std::make_shared<Connection>(dialed.value, asio::steady_timer(*strand));
+  std::weak_ptr<Connection> weak = c;
+  c->ws->SetPongHandler([weak] {
+    if (auto conn = weak.lock()) conn->heard = true;
+  });
+  std::vector<outboundOfferValue> stale;
+  for (auto& [id, offer] : outboundOffers) stale.push_back(offer);
+  outboundOffers.clear();
+  bool reannounce = isreconn;
+  wsConn = c;
+  everConnected = true;
+  closePeerConnections(std::move(stale), false);
+  auto waiting = std::move(waitingForFirstConnection);
+  waitingForFirstConnection.clear();
+  for (auto& w : waiting) writeMessage(std::move(w.text), std::move(w.done));
   if (reannounce) {
     auto hashes = GetInfoHashes(Url);
     logger::Info("reannouncing {} infohashes after restart", hashes.size());
-    auto self = shared_from_this();
-    for (const auto& ih : hashes)
-      std::thread([self, ih] {
-        NameThread("announce");
-        (void)self->Announce(AnnounceEvent::Started, ih);
-      }).detach();
+    for (const auto& ih : hashes) AnnounceAsync(AnnounceEvent::Started, ih, nullptr);
   }
-
-  auto stop = std::make_shared<PingStop>();
-  std::thread ping([this, conn, stop] {
-    NameThread("tracker-ping");
-    std::unique_lock l(stop->mu);
-    for (;;) {
-      if (stop->cv.wait_for(l, base::ScaledSeconds(kPingPeriodSeconds), [&] { return stop->ended; })) return;
-      std::lock_guard w(mu);
-      if (conn->Ping()) return;
-    }
-  });
-
-  auto err = readLoop(conn);
-  stop->Set();
-  ping.join();
-  {
-    std::lock_guard l(mu);
-    conn->CloseNetConn();
-  }
-  return err;
+  schedulePing(c);
+  readNext(c);
 }
 
-base::Error TrackerClient::writeMessage(std::unique_lock<std::mutex>& lock, const std::string& text) {
-  while (!wsConn) {
-    if (closed) return base::Error(fmt::format("{} closed", kTypeName));
-    cond.wait(lock);
+void TrackerClient::readNext(const std::shared_ptr<Connection>& c) {
+  c->ws->Read([self = shared_from_this(), c](base::Result<wsclient::Message> m) {
+    if (!m.ok())
+      return self->connectionEnded(
+          c, c->endReason ? c->endReason : base::Error::Wrap("read message error", m.err));
+    c->heard = true;
+    self->onMessage(c, m.value.data);
+    if (!c->ended) self->readNext(c);
+  });
+}
+
+void TrackerClient::schedulePing(const std::shared_ptr<Connection>& c) {
+  c->pingTimer.expires_after(base::ScaledSeconds(kPingPeriodSeconds));
+  c->pingTimer.async_wait([self = shared_from_this(), c](boost::system::error_code ec) {
+    if (ec || c->ended) return;
+    if (c->heard) {
+      c->missed = 0;
+    } else if (++c->missed >= kMissedPingsLimit) {
+      return self->endConnection(
+          c, base::Error(fmt::format("no answer to {} pings", kMissedPingsLimit)));
+    }
+    c->heard = false;
+    c->ws->Ping([self, c](base::Error err) {
+      if (err) self->endConnection(c, base::Error::Wrap("write ping error", err));
+    });
+    self->schedulePing(c);
+  });
+}
+
+void TrackerClient::endConnection(const std::shared_ptr<Connection>& c, base::Error why) {
+  if (c->ended || c->endReason) return;
+  c->endReason = std::move(why);
+  c->ws->Close();  // the pending read fails and reports the end
+}
+
+void TrackerClient::connectionEnded(const std::shared_ptr<Connection>& c, const base::Error& err) {
+  if (c) {
+    if (c->ended) return;
+    c->ended = true;
+    c->pingTimer.cancel();
+    c->ws->Close();
+  }
+  logger::Info("tracker {} connection ended: {}", Url, err.text());
+  if (closed) return finish();
+  pauseTimer->expires_after(base::ScaledSeconds(kReconnectPauseSeconds));
+  pauseTimer->async_wait([self = shared_from_this()](boost::system::error_code) {
+    if (self->closed) return self->finish();
+    if (self->everConnected) self->isreconn = true;
+    self->dial();
+  });
+}
+
+void TrackerClient::finish() {
+  if (stopped) return;
+  stopped = true;
+  reannounceTimer->cancel();
+  auto f = std::move(onStop);
+  if (f) f(base::Error());
+}
+
+// Before the first connection, writes wait for it; afterwards they go to the latest connection,
+// and fail while it is down.
+void TrackerClient::writeMessage(std::string text, std::function<void(base::Error)> done) {
+  if (!wsConn) {
+    if (closed) return done(ClosedError());
+    waitingForFirstConnection.push_back({std::move(text), std::move(done)});
+    return;
   }
   logger::Info("send message to tracker: {}", text);
-  return wsConn->WriteText(text);
+  auto c = wsConn;
+  c->ws->WriteText(std::move(text),
+                   [self = shared_from_this(), c, done = std::move(done)](base::Error err) {
+                     // A tracker that stopped reading is dropped and redialled like one that
+                     // closed.
+                     if (err) self->endConnection(c, base::Error::Wrap("write message error", err));
+                     done(err);
+                   });
 }
 
 // Counts a channel that opened, own offer or answered one, and hands it to the peer client. The
@@ -143,49 +207,72 @@ ChannelOpened TrackerClient::channelOpened(
       (void)ch->Close();
       return;
     }
-    OnConnFunc onConn;
-    {
-      std::lock_guard l(self->mu);
-      if (ctx.LocalOffered)
-        self->stats.ConvertedOutboundConns++;
-      else
-        self->stats.ConvertedInboundConns++;
-      onConn = self->OnConn;
-    }
+    if (ctx.LocalOffered)
+      self->convertedOutbound++;
+    else
+      self->convertedInbound++;
     ChannelContext opened = ctx;
     opened.peerConnection = pcSlot->lock();
-    onConn(std::move(ch), std::move(opened));
+    self->OnConn(std::move(ch), std::move(opened));
   };
 }
 
-base::Error TrackerClient::Announce(AnnounceEvent event, const Infohash_T& infoHash) {
-  if (event == AnnounceEvent::Stopped) return announceOffers(event, infoHash, {});
+void TrackerClient::AnnounceAsync(AnnounceEvent event, const Infohash_T& infoHash,
+                                  std::function<void(base::Error)> done) {
+  auto report = [done = std::move(done)](base::Error err) {
+    if (done) done(std::move(err));
+  };
+  if (!strand) return report(base::Error(fmt::format("{} not started", kTypeName)));
+  auto self = shared_from_this();
+  if (event == AnnounceEvent::Stopped) {
+    asio::post(*strand, [self, event, infoHash, report] {
+      self->announceOffers(event, infoHash, {}, report);
+    });
+    return;
+  }
   std::string idBytes(20, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(idBytes.data()), 20) != 1)
-    return base::Error("generating offer_id bytes: random source failed");
+    return report(base::Error("generating offer_id bytes: random source failed"));
   std::string offerId = binaryToJsonString(idBytes);
-  auto transInfo = std::make_shared<PeerTransInfo>();
-
-  auto pcSlot = std::make_shared<std::weak_ptr<SignalingPeerConnection>>();
-  auto made = Rtc->NewOffer(
-      ICEServers,
-      channelOpened(ChannelContext{offerId, true, infoHash, nullptr, transInfo}, pcSlot));
-  if (!made.ok()) return base::Error::Wrap("creating offer", made.err);
-  *pcSlot = made.value.peerConnection;
-
-  outboundOfferValue value{made.value.description, made.value.peerConnection, infoHash, transInfo};
-  auto err = announceOffers(event, infoHash, {{offerId, value}});
-  if (err) {
-    value.peerConnection->CloseDataChannel();
-    (void)value.peerConnection->Close();
-  }
-  return err;
+  // Gathering blocks: it runs on the executor's blocking lane, the rest on the strand.
+  executor->RunBlocking([self, event, infoHash, offerId, report] {
+    auto transInfo = std::make_shared<PeerTransInfo>();
+    auto pcSlot = std::make_shared<std::weak_ptr<SignalingPeerConnection>>();
+    auto made = self->Rtc->NewOffer(
+        self->ICEServers,
+        self->channelOpened(ChannelContext{offerId, true, infoHash, nullptr, transInfo}, pcSlot));
+    if (made.ok()) *pcSlot = made.value.peerConnection;
+    asio::post(*self->strand, [self, event, infoHash, offerId, transInfo, made, report] {
+      if (!made.ok()) return report(base::Error::Wrap("creating offer", made.err));
+      outboundOfferValue value{made.value.description, made.value.peerConnection, infoHash,
+                               transInfo};
+      self->announceOffers(event, infoHash, {{offerId, value}},
+                           [self, value, report](base::Error err) {
+                             if (!err) return report(err);
+                             // The offer made for a failed announce is closed before the failure is
+                             // reported.
+                             self->executor->RunBlocking([value, report, err] {
+                               value.peerConnection->CloseDataChannel();
+                               (void)value.peerConnection->Close();
+                               report(err);
+                             });
+                           });
+    });
+  });
 }
 
-base::Error TrackerClient::announceOffers(AnnounceEvent event, const Infohash_T& infoHash,
-                                          const std::vector<std::pair<std::string, outboundOfferValue>>& offers) {
+base::Error TrackerClient::Announce(AnnounceEvent event, const Infohash_T& infoHash) {
+  auto result = std::make_shared<std::promise<base::Error>>();
+  auto f = result->get_future();
+  AnnounceAsync(event, infoHash, [result](base::Error err) { result->set_value(std::move(err)); });
+  return f.get();
+}
+
+void TrackerClient::announceOffers(AnnounceEvent event, const Infohash_T& infoHash,
+                                   std::vector<std::pair<std::string, outboundOfferValue>> offers,
+                                   std::function<void(base::Error)> done) {
   auto params = GetAnnounceRequest(event, infoHash);
-  if (!params.ok()) return base::Error::Wrap("getting announce parameters", params.err);
+  if (!params.ok()) return done(base::Error::Wrap("getting announce parameters", params.err));
   AnnounceRequest req;
   req.Numwant = static_cast<int64_t>(offers.size());
   req.Uploaded = params.value.Uploaded;
@@ -197,55 +284,144 @@ base::Error TrackerClient::announceOffers(AnnounceEvent event, const Infohash_T&
   for (const auto& [id, o] : offers) req.Offers.push_back({id, o.originalOffer});
   req.Role = 1;
   auto text = EncodeAnnounceRequest(req);
-  if (!text.ok()) return base::Error::Wrap("marshalling request", text.err);
-
-  std::unique_lock lock(mu);
-  if (auto err = writeMessage(lock, text.value)) return base::Error::Wrap("write AnnounceRequest", err);
-  for (const auto& [id, o] : offers) outboundOffers[id] = o;
-  return {};
+  if (!text.ok()) return done(base::Error::Wrap("marshalling request", text.err));
+  bool withOffers = !offers.empty();
+  writeMessage(std::move(text.value), [self = shared_from_this(), infoHash, withOffers,
+                                       offers = std::move(offers), done](base::Error err) {
+    if (err) return done(base::Error::Wrap("write AnnounceRequest", err));
+    // Completions run in order on the strand, so the offers are in the table before any answer
+    // to them can be read.
+    if (self->closed) {
+      std::vector<outboundOfferValue> late;
+      for (const auto& [id, o] : offers) late.push_back(o);
+      self->closePeerConnections(std::move(late), true);
+      return done({});
+    }
+    for (const auto& [id, o] : offers) self->outboundOffers[id] = o;
+    if (withOffers) self->keepKnown(infoHash);
+    done({});
+  });
 }
 
-base::Error TrackerClient::readLoop(const std::shared_ptr<WsConn>& conn) {
-  for (;;) {
-    auto msg = conn->ReadMessage();
-    if (!msg.ok()) return base::Error::Wrap("read message error", msg.err);
-    logger::Info("received message from tracker: {}", base::Quote(msg.value));
-    auto resp = DecodeAnnounceResponse(msg.value);
-    if (!resp.ok()) {
-      logger::Warn("error unmarshalling announce response: {}", resp.err.text());
-      continue;
+std::chrono::milliseconds TrackerClient::interval() const {
+  long long s = trackerIntervalSeconds.value_or(Limits.DefaultIntervalSeconds);
+  return base::ScaledSeconds(std::max(s, Limits.MinIntervalSeconds));
+}
+
+// A torrent announced with an offer stays known to the tracker by a plain announce once per
+// interval. Its first one falls at a random point of the interval, so that many torrents make a
+// steady trickle rather than a burst.
+void TrackerClient::keepKnown(const Infohash_T& infoHash) {
+  if (known.count(infoHash)) return;
+  auto due =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(interval() * Uniform(0.05, 1.0));
+  known[infoHash] = due;
+  reannounceAt.emplace(due, infoHash);
+  armReannounce();
+}
+
+void TrackerClient::armReannounce() {
+  if (reannounceAt.empty() || closed) return;
+  reannounceTimer->expires_at(reannounceAt.begin()->first);
+  reannounceTimer->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->reannounceDue();
+  });
+}
+
+void TrackerClient::reannounceDue() {
+  auto now = Clock::now();
+  while (!reannounceAt.empty() && reannounceAt.begin()->first <= now) {
+    auto [due, ih] = *reannounceAt.begin();
+    reannounceAt.erase(reannounceAt.begin());
+    auto it = known.find(ih);
+    if (it == known.end() || it->second != due) continue;  // dropped, or moved
+    auto next = now + interval();
+    it->second = next;
+    reannounceAt.emplace(next, ih);
+    // While the link is down there is nobody to stay known to; the reconnection announces anew.
+    if (!wsConn || wsConn->ended) continue;
+    announceOffers(AnnounceEvent::None, ih, {}, [self = shared_from_this(), ih](base::Error err) {
+      if (err && err.text().rfind("getting announce parameters", 0) == 0) self->known.erase(ih);
+    });
+  }
+  armReannounce();
+}
+
+bool TrackerClient::takeOffer() {
+  auto now = Clock::now();
+  if (now - offerWindow >= std::chrono::seconds(1)) {
+    offerWindow = now;
+    offersInWindow = 0;
+    offersDropped = 0;
+  }
+  if (offersInWindow < Limits.OffersPerSecond && answering < Limits.AnswersInProgress) {
+    offersInWindow++;
+    return true;
+  }
+  if (offersDropped++ == 0)
+    logger::Warn("tracker {} sends offers faster than {} per second or {} at once: dropping them",
+                 Url, Limits.OffersPerSecond, Limits.AnswersInProgress);
+  return false;
+}
+
+void TrackerClient::onMessage(const std::shared_ptr<Connection>&, const std::string& msg) {
+  logger::Info("received message from tracker: {}", base::Quote(msg));
+  auto resp = DecodeAnnounceResponse(msg);
+  if (!resp.ok()) {
+    logger::Warn("error unmarshalling announce response: {}", resp.err.text());
+    return;
+  }
+  const AnnounceResponse& r = resp.value;
+  if (r.Interval && *r.Interval > 0) trackerIntervalSeconds = *r.Interval;
+  if (r.Offer) {
+    auto ih = jsonStringToInfoHash(r.InfoHash);
+    if (!ih.ok()) {
+      logger::Warn("error decoding info_hash in offer: {}", ih.err.text());
+      return;
     }
-    const AnnounceResponse& r = resp.value;
-    if (r.Offer) {
-      auto ih = jsonStringToInfoHash(r.InfoHash);
-      if (!ih.ok()) {
-        logger::Warn("error decoding info_hash in offer: {}", ih.err.text());
-        continue;
-      }
-      if (auto err = handleOffer({*r.Offer, r.OfferID, ih.value}, r.PeerID))
-        logger::Error("handling offer for infohash {}: {}", InfohashHex(ih.value), err.text());
-    } else if (r.Answer) {
-      handleAnswer(r.OfferID, *r.Answer, r.PeerID);
-    } else if (!r.Interval) {
-      logger::Warn("unhandled announce response {}", base::Quote(msg.value));
-    }
+    if (takeOffer()) handleOffer({*r.Offer, r.OfferID, ih.value}, r.PeerID);
+  } else if (r.Answer) {
+    handleAnswer(r.OfferID, *r.Answer, r.PeerID);
+  } else if (!r.Interval) {
+    logger::Warn("unhandled announce response {}", base::Quote(msg));
   }
 }
 
-base::Error TrackerClient::handleOffer(const remoteOfferContext& offer, const std::string& offererId) {
+// The answer is gathered off the read path; reading goes on meanwhile.
+void TrackerClient::handleOffer(const remoteOfferContext& offer, const std::string& offererId) {
   if (!AllowNewPeerConn(offer.InfoHash, offererId)) {
     logger::Info("ignore offer id {} from {}", base::QuoteAscii(offer.Id), offererId);
-    return {};
+    return;
   }
-  auto pcSlot = std::make_shared<std::weak_ptr<SignalingPeerConnection>>();
-  auto made =
-      Rtc->NewAnswer(ICEServers, offer.SessDesc,
-                     channelOpened(ChannelContext{offer.Id, false, offer.InfoHash, nullptr,
-                                                  std::make_shared<PeerTransInfo>(offererId)},
-                                   pcSlot));
-  if (!made.ok()) return base::Error::Wrap("creating answering peer connection", made.err);
-  *pcSlot = made.value.peerConnection;
+  if (int n = CountCandidates(offer.SessDesc.sdp); n > Limits.MaxOfferCandidates) {
+    logger::Error("handling offer for infohash {}: offer with {} candidates, more than {}",
+                  InfohashHex(offer.InfoHash), n, Limits.MaxOfferCandidates);
+    return;
+  }
+  answering++;
+  auto self = shared_from_this();
+  executor->RunBlocking([self, offer, offererId] {
+    auto pcSlot = std::make_shared<std::weak_ptr<SignalingPeerConnection>>();
+    auto made = self->Rtc->NewAnswer(
+        self->ICEServers, offer.SessDesc,
+        self->channelOpened(ChannelContext{offer.Id, false, offer.InfoHash, nullptr,
+                                           std::make_shared<PeerTransInfo>(offererId)},
+                            pcSlot));
+    if (made.ok()) *pcSlot = made.value.peerConnection;
+    asio::post(*self->strand, [self, offer, offererId, made] {
+      self->answering--;
+      self->sendAnswer(offer, offererId, made);
+    });
+  });
+}
 
+void TrackerClient::sendAnswer(const remoteOfferContext& offer, const std::string& offererId,
+                               base::Result<LocalDescription> made) {
+  auto fail = [&](const std::string& what, const base::Error& err) {
+    logger::Error("handling offer for infohash {}: {}", InfohashHex(offer.InfoHash),
+                  base::Error::Wrap(what, err).text());
+  };
+  if (!made.ok()) return fail("creating answering peer connection", made.err);
   AnnounceResponse answer;
   answer.InfoHash = binaryToJsonString(InfohashBytes(offer.InfoHash));
   answer.Action = "announce";
@@ -254,36 +430,32 @@ base::Error TrackerClient::handleOffer(const remoteOfferContext& offer, const st
   answer.Answer = made.value.description;
   answer.OfferID = offer.Id;
   auto text = EncodeAnnounceResponse(answer);
+  auto pc = made.value.peerConnection;
   if (!text.ok()) {
-    (void)made.value.peerConnection->Close();
-    return base::Error::Wrap("marshalling response", text.err);
+    closePeerConnections({outboundOfferValue{{}, pc, {}, nullptr}}, false);
+    return fail("marshalling response", text.err);
   }
-  std::unique_lock lock(mu);
-  if (auto err = writeMessage(lock, text.value)) {
-    lock.unlock();
-    (void)made.value.peerConnection->Close();
-    return base::Error::Wrap("writing response", err);
-  }
-  return {};
+  writeMessage(std::move(text.value),
+               [self = shared_from_this(), pc, ih = offer.InfoHash](base::Error err) {
+                 if (!err) return;
+                 self->closePeerConnections({outboundOfferValue{{}, pc, {}, nullptr}}, false);
+                 logger::Error("handling offer for infohash {}: {}", InfohashHex(ih),
+                               base::Error::Wrap("writing response", err).text());
+               });
 }
 
 void TrackerClient::handleAnswer(const std::string& offerId, const TrackerSdp& answer,
                                  const std::string& answererId) {
-  outboundOfferValue offer;
-  {
-    std::lock_guard l(mu);
-    auto it = outboundOffers.find(offerId);
-    if (it == outboundOffers.end()) {
-      logger::Warn("could not find offer for id {}", base::QuoteAscii(offerId));
-      return;
-    }
-    offer = it->second;
+  auto it = outboundOffers.find(offerId);
+  if (it == outboundOffers.end()) {
+    logger::Warn("could not find offer for id {}", base::QuoteAscii(offerId));
+    return;
   }
+  outboundOfferValue offer = it->second;
   if (!AllowNewPeerConn(offer.infoHash, answererId)) {
     logger::Info("ignore answer for offer id {} from {}", base::QuoteAscii(offerId), answererId);
     return;
   }
-  std::lock_guard l(mu);
   offer.transInfo->SetToPeerID(answererId);
   logger::Info("offer {} got answer {{{} {}}}", base::Quote(offerId), answer.type, answer.sdp);
   if (auto err = offer.peerConnection->SetRemoteDescription(answer)) {
@@ -293,36 +465,58 @@ void TrackerClient::handleAnswer(const std::string& offerId, const TrackerSdp& a
   outboundOffers.erase(offerId);
 }
 
-void TrackerClient::CloseOffersForInfohash(const Infohash_T& infoHash) {
-  std::lock_guard l(mu);
-  for (auto it = outboundOffers.begin(); it != outboundOffers.end();) {
-    if (it->second.infoHash == infoHash) {
-      (void)it->second.peerConnection->Close();
-      it = outboundOffers.erase(it);
-    } else {
-      ++it;
+// Closing a peer connection may wait on the WebRTC stack: never on the strand.
+void TrackerClient::closePeerConnections(std::vector<outboundOfferValue> offers,
+                                         bool dataChannelsToo) {
+  if (offers.empty()) return;
+  executor->RunBlocking([offers = std::move(offers), dataChannelsToo] {
+    for (const auto& o : offers) {
+      (void)o.peerConnection->Close();
+      if (dataChannelsToo) o.peerConnection->CloseDataChannel();
     }
-  }
+  });
+}
+
+void TrackerClient::CloseOffersForInfohash(const Infohash_T& infoHash) {
+  if (!strand) return;
+  asio::post(*strand, [self = shared_from_this(), infoHash] {
+    std::vector<outboundOfferValue> mine;
+    for (auto it = self->outboundOffers.begin(); it != self->outboundOffers.end();) {
+      if (it->second.infoHash == infoHash) {
+        mine.push_back(it->second);
+        it = self->outboundOffers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    self->known.erase(infoHash);
+    self->closePeerConnections(std::move(mine), false);
+  });
 }
 
 base::Error TrackerClient::Close() {
-  {
-    std::lock_guard l(mu);
-    closed = true;
-    if (wsConn) wsConn->CloseNetConn();
-    for (auto& [id, offer] : outboundOffers) {
-      (void)offer.peerConnection->Close();
-      offer.peerConnection->CloseDataChannel();
-    }
-    outboundOffers.clear();
-  }
-  cond.notify_all();
+  if (!strand) return {};
+  asio::post(*strand, [self = shared_from_this()] {
+    if (self->closed) return;
+    self->closed = true;
+    std::vector<outboundOfferValue> offers;
+    for (auto& [id, offer] : self->outboundOffers) offers.push_back(offer);
+    self->outboundOffers.clear();
+    self->closePeerConnections(std::move(offers), true);
+    auto waiting = std::move(self->waitingForFirstConnection);
+    self->waitingForFirstConnection.clear();
+    for (auto& w : waiting) w.done(ClosedError());
+    self->known.clear();
+    self->reannounceAt.clear();
+    self->reannounceTimer->cancel();
+    self->pauseTimer->cancel();
+    if (self->wsConn && !self->wsConn->ended) self->wsConn->ws->Close();
+  });
   return {};
 }
 
 TrackerClientStats TrackerClient::Stats() {
-  std::lock_guard l(mu);
-  return stats;
+  return TrackerClientStats{dials.load(), convertedInbound.load(), convertedOutbound.load()};
 }
 
 }  // namespace webtorrent

@@ -1,24 +1,33 @@
 #pragma once
 // The signalling side: one long-lived WebSocket per tracker URL, shared by every torrent on it.
-// It announces torrents with an own offer, answers remote offers, applies answers to its offers
-// and hands every data channel that opens to the peer client.
-#include <condition_variable>
+// It announces torrents with an own offer, answers remote offers, applies answers to its offers,
+// hands every data channel that opens to the peer client, and announces each torrent again at
+// the tracker's interval so that the tracker keeps it in the swarm.
+//
+// A tracker client lives on a strand of the peer service's executor: its state is touched only
+// there, so it holds no lock, and none of its public calls waits on the network.
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/wsclient/connection.h"
+#include "webtorrent/executor.h"
 #include "webtorrent/infohash.h"
 #include "webtorrent/rtc_signaling.h"
 #include "webtorrent/tracker_protocol.h"
-#include "webtorrent/ws_conn.h"
 
 namespace webtorrent {
 
-using GetAnnounceRequestFunc = std::function<base::Result<AnnounceRequest>(AnnounceEvent, const Infohash_T&)>;
+using GetAnnounceRequestFunc =
+    std::function<base::Result<AnnounceRequest>(AnnounceEvent, const Infohash_T&)>;
 using GetInfoHashesFunc = std::function<std::vector<Infohash_T>(const std::string& url)>;
 using AllowNewPeerConnFunc = std::function<bool(const Infohash_T&, const std::string& peerId)>;
 
@@ -26,6 +35,16 @@ struct TrackerClientStats {
   int64_t Dials = 0;
   int64_t ConvertedInboundConns = 0;
   int64_t ConvertedOutboundConns = 0;
+};
+
+// What a tracker may make the node hold or do; see docs/peer.md.
+struct TrackerLimits {
+  int OffersPerSecond = 10;                // remote offers taken up per tracker and second
+  int AnswersInProgress = 8;               // remote offers being answered at once per tracker
+  size_t MaxMessageBytes = 1024 * 1024;    // a larger message ends the connection
+  int MaxOfferCandidates = 32;             // a remote offer with more is refused
+  long long DefaultIntervalSeconds = 120;  // re-announce period until the tracker names one
+  long long MinIntervalSeconds = 30;       // an interval below this is raised to it
 };
 
 struct outboundOfferValue {
@@ -51,33 +70,82 @@ class TrackerClient : public std::enable_shared_from_this<TrackerClient> {
   AllowNewPeerConnFunc AllowNewPeerConn;
   std::vector<std::string> ICEServers;
   std::shared_ptr<RtcSignaling> Rtc;
-  std::string CaFile;  // for wss; see DialWebSocket
+  std::string CaFile;  // for wss; see wsclient::Options
+  TrackerLimits Limits;
 
-  // Starts the connection task; `onStop` gets its result when it ends.
-  void Start(std::function<void(base::Error)> onStop);
+  // Starts the connection task; `onStop` gets its result when it ends. Fails when the executor
+  // cannot be started.
+  base::Error Start(std::function<void(base::Error)> onStop);
+  // Announces with one new own offer; `done` (optional) gets the result on the client's strand.
+  void AnnounceAsync(AnnounceEvent event, const Infohash_T& infoHash,
+                     std::function<void(base::Error)> done);
+  // The same, waiting for the result; never call it from the executor.
   base::Error Announce(AnnounceEvent event, const Infohash_T& infoHash);
+  // These return at once; the work runs on the client's strand.
   void CloseOffersForInfohash(const Infohash_T& infoHash);
   base::Error Close();
   TrackerClientStats Stats();
 
  private:
-  base::Error connectionLoop();
-  base::Error runOneConnection();
-  base::Error writeMessage(std::unique_lock<std::mutex>& lock, const std::string& text);
-  base::Error announceOffers(AnnounceEvent event, const Infohash_T& infoHash,
-                             const std::vector<std::pair<std::string, outboundOfferValue>>& offers);
-  base::Error readLoop(const std::shared_ptr<WsConn>& conn);
-  base::Error handleOffer(const remoteOfferContext& offer, const std::string& offererId);
-  void handleAnswer(const std::string& offerId, const TrackerSdp& answer, const std::string& answererId);
-  ChannelOpened channelOpened(ChannelContext ctx, std::shared_ptr<std::weak_ptr<SignalingPeerConnection>> pcSlot);
+  struct Connection;
+  struct PendingWrite {
+    std::string text;
+    std::function<void(base::Error)> done;
+  };
 
-  std::mutex mu;
-  std::condition_variable cond;  // a connection was published, the client closed, a pause ends
+  void dial();
+  void onDialed(base::Result<std::shared_ptr<wsclient::Connection>> dialed);
+  void readNext(const std::shared_ptr<Connection>& c);
+  void onMessage(const std::shared_ptr<Connection>& c, const std::string& msg);
+  void connectionEnded(const std::shared_ptr<Connection>& c, const base::Error& err);
+  void endConnection(const std::shared_ptr<Connection>& c, base::Error why);
+  void schedulePing(const std::shared_ptr<Connection>& c);
+  void writeMessage(std::string text, std::function<void(base::Error)> done);
+  void announceOffers(AnnounceEvent event, const Infohash_T& infoHash,
+                      std::vector<std::pair<std::string, outboundOfferValue>> offers,
+                      std::function<void(base::Error)> done);
+  void handleOffer(const remoteOfferContext& offer, const std::string& offererId);
+  void sendAnswer(const remoteOfferContext& offer, const std::string& offererId,
+                  base::Result<LocalDescription> made);
+  void handleAnswer(const std::string& offerId, const TrackerSdp& answer,
+                    const std::string& answererId);
+  bool takeOffer();
+  void keepKnown(const Infohash_T& infoHash);
+  void armReannounce();
+  void reannounceDue();
+  void closePeerConnections(std::vector<outboundOfferValue> offers, bool dataChannelsToo);
+  void finish();
+  ChannelOpened channelOpened(ChannelContext ctx,
+                              std::shared_ptr<std::weak_ptr<SignalingPeerConnection>> pcSlot);
+  std::chrono::milliseconds interval() const;
+
+  Executor* executor = nullptr;
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;
+  std::function<void(base::Error)> onStop;
+
+  // Touched on the strand only.
   std::map<std::string, outboundOfferValue> outboundOffers;
-  std::shared_ptr<WsConn> wsConn;
+  std::shared_ptr<Connection> wsConn;  // the latest connection, also after it ended
+  bool everConnected = false;
   bool isreconn = false;
   bool closed = false;
-  TrackerClientStats stats;
+  bool stopped = false;
+  std::vector<PendingWrite> waitingForFirstConnection;
+  std::optional<boost::asio::steady_timer> pauseTimer;
+  // Re-announces: when each torrent is due, one timer for the earliest.
+  std::multimap<std::chrono::steady_clock::time_point, Infohash_T> reannounceAt;
+  std::map<Infohash_T, std::chrono::steady_clock::time_point> known;
+  std::optional<boost::asio::steady_timer> reannounceTimer;
+  std::optional<long long> trackerIntervalSeconds;
+  // Remote offers: a window of one second and what it took.
+  std::chrono::steady_clock::time_point offerWindow{};
+  int offersInWindow = 0;
+  int offersDropped = 0;
+  int answering = 0;
+
+  std::atomic<int64_t> dials{0};
+  std::atomic<int64_t> convertedInbound{0};
+  std::atomic<int64_t> convertedOutbound{0};
 };
 
 }  // namespace webtorrent

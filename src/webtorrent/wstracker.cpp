@@ -20,9 +20,11 @@ std::pair<std::shared_ptr<TrackerClient>, std::function<void()>> websocketTracke
     tc->ICEServers = ICEServers;
     tc->Rtc = Rtc;
     tc->CaFile = CaFile;
-    tc->Start([url](base::Error err) {
+    tc->Limits = Limits;
+    auto onStop = [url](base::Error err) {
       if (err) logger::Error("[websocketTrackers.Get] error running tracker client for {}: {}", base::Quote(url), err.text());
-    });
+    };
+    if (auto err = tc->Start(onStop)) onStop(err);
     it = clients.emplace(url, refCountedWebtorrentTrackerClient{tc, 0}).first;
   }
   it->second.refCount++;

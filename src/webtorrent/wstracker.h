@@ -28,6 +28,7 @@ class websocketTrackers {
   std::vector<std::string> ICEServers;
   std::shared_ptr<RtcSignaling> Rtc;
   std::string CaFile;
+  TrackerLimits Limits;
 
   // The URL's shared tracker client (made and started when absent) and the action that gives
   // it back for this info hash.

@@ -18,6 +18,8 @@ namespace {
 // The 60 s reconnect pause becomes 15 s; the answering side's 30 s deadline stays long enough
 // (7.5 s) for Chromium on a loaded machine.
 const bool kShortWaits = [] { return setenv("EDGESEED_TEST_TIME_DIVISOR", "4", 1) == 0; }();
+// An announce that carries an offer (the re-announces that keep the node known carry none).
+const std::string kOfferAnnounce = R"(send message to tracker: {\"numwant\":1)";
 
 // Our WebRTC stack, counting the offers made and the peer connections closed through signalling.
 class CountingRtc : public RtcSignaling {
@@ -71,7 +73,7 @@ TEST_F(BrowserTrackerRestartTest, NodeReconnectsReannouncesAndServesALaterBrowse
   ASSERT_TRUE(kShortWaits);
   const int port = tracker.port();
   cl->AddTorrent(res::GetInfoHash(kUrl).first, {tracker.url()});
-  ASSERT_TRUE(WaitFor([&] { return logs.Count("send message to tracker") == 1; }, 30));
+  ASSERT_TRUE(WaitFor([&] { return logs.Count(kOfferAnnounce) == 1; }, 30));
   ASSERT_EQ(counting->offers, 1);
   ASSERT_EQ(counting->closes, 0);
 
@@ -83,7 +85,7 @@ TEST_F(BrowserTrackerRestartTest, NodeReconnectsReannouncesAndServesALaterBrowse
   ASSERT_EQ(again.port(), port);
   ASSERT_TRUE(
       WaitFor([&] { return logs.Contains("reannouncing 1 infohashes after restart"); }, 60));
-  ASSERT_TRUE(WaitFor([&] { return logs.Count("send message to tracker") == 2; }, 30));
+  ASSERT_TRUE(WaitFor([&] { return logs.Count(kOfferAnnounce) == 2; }, 30));
   EXPECT_EQ(logs.Count("connected tracker " + tracker.url()), 2);
   EXPECT_EQ(counting->offers, 2);  // a fresh offer on the new connection
   EXPECT_EQ(counting->closes, 1);  // the one left unanswered on the dead connection

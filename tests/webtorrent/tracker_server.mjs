@@ -1,5 +1,7 @@
 // Runs the npm bittorrent-tracker as a WebSocket tracker on 127.0.0.1 and prints its port.
 // Usage: node tracker_server.mjs [port] [cert.pem key.pem]
+// TRACKER_PEERS_CACHE_TTL_MS and TRACKER_INTERVAL_MS in the environment set the tracker's
+// peersCacheTtl (how long it remembers a silent peer) and the interval it asks peers to keep.
 // With a certificate and key the printed port is a TLS front that passes each connection's
 // bytes to the tracker unchanged (wss:// for clients); the tracker itself stays plain.
 import Server from 'bittorrent-tracker/server'
@@ -10,7 +12,10 @@ import tls from 'node:tls'
 const port = Number(process.argv[2] || 0)
 const [certFile, keyFile] = process.argv.slice(3)
 
-const server = new Server({ udp: false, http: false, ws: true, stats: false })
+const options = { udp: false, http: false, ws: true, stats: false }
+if (process.env.TRACKER_PEERS_CACHE_TTL_MS) options.peersCacheTtl = Number(process.env.TRACKER_PEERS_CACHE_TTL_MS)
+if (process.env.TRACKER_INTERVAL_MS) options.interval = Number(process.env.TRACKER_INTERVAL_MS)
+const server = new Server(options)
 server.on('error', (err) => { console.error('tracker error', err.message); process.exit(1) })
 server.on('warning', (err) => console.error('tracker warning', err.message))
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "base/bounded_queue.h"
 #include "fake_rtc.h"
@@ -21,6 +24,8 @@ namespace {
 
 // The product's 60 s pauses become one second.
 const bool kShortWaits = [] { return setenv("EDGESEED_TEST_TIME_DIVISOR", "60", 1) == 0; }();
+// An announce that carries an offer (the re-announces that keep the node known carry none).
+const std::string kOfferAnnounce = R"(send message to tracker: {\"numwant\":1)";
 
 const std::string kUrl = "http://cdn.example/tracker/index.m3u8";
 constexpr char kNodeId[] = "node-peer-id-0000001";
@@ -147,14 +152,14 @@ TEST_F(TrackerTest, RemotePeerOffersAndNodeAnswers) {
 TEST_F(TrackerTest, ReconnectsAfterTrackerRestartAndAnnouncesAgain) {
   int port = tracker.port();
   cl->AddTorrent(Hash(kUrl), {tracker.url()});
-  ASSERT_TRUE(WaitFor([&] { return logs.Count("send message to tracker") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return logs.Count(kOfferAnnounce) == 1; }));
   int offersBefore = rtc->offers;
   tracker.Stop();
   ASSERT_TRUE(WaitFor([&] { return logs.Contains("connection ended: read message error: "); }));
   TrackerProcess again(port);
   ASSERT_EQ(again.port(), port);
   ASSERT_TRUE(WaitFor([&] { return logs.Contains("reannouncing 1 infohashes after restart"); }, 20));
-  ASSERT_TRUE(WaitFor([&] { return logs.Count("send message to tracker") == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return logs.Count(kOfferAnnounce) == 2; }));
   EXPECT_EQ(rtc->offers, offersBefore + 1);
   EXPECT_GE(rtc->closes, 1);  // the unanswered offer of the first connection
   // The re-announced offer is live: a peer that joins now is served.
@@ -234,12 +239,116 @@ TEST_F(TrackerTest, ReadLoopSortsTrackerMessagesByKind) {
   EXPECT_TRUE(logs.Contains(
       InLog(R"(unhandled announce response "{\"action\":\"announce\",\"complete\":1}")")));
   EXPECT_EQ(logs.Count("unhandled announce response"), 1);  // none for the acknowledgement
+  // The answer is gathered off the read path, so it may go out after the later messages.
+  EXPECT_TRUE(WaitFor([&] {
+    return logs.Contains(
+        InLog(R"("to_peer_id":"remote-peer-id-00001","answer":{"type":"answer","sdp":"fake:77"},)"
+              R"("offer_id":"remote-offer-1"})"));
+  }));
   EXPECT_EQ(rtc->answers, 1);
-  EXPECT_TRUE(logs.Contains(
-      InLog(R"("to_peer_id":"remote-peer-id-00001","answer":{"type":"answer","sdp":"fake:77"},)"
-            R"("offer_id":"remote-offer-1"})")));
   EXPECT_EQ(logs.Count("could not find offer for id"), 1);
   EXPECT_TRUE(logs.Contains(InLog(R"(could not find offer for id "unknown-offer")")));
   EXPECT_EQ(logs.Count("error decoding info_hash in offer: "), 1);
   EXPECT_EQ(logs.Count("error unmarshalling announce response: "), 1);
+}
+
+// A tracker forgets a peer that stayed silent for its peersCacheTtl. The node announces again at
+// the tracker's interval (30 s, shortened like every wait here), so a peer that arrives long after
+// the node's first announce is still put in touch with it.
+TEST_F(TrackerTest, StaysInTheSwarmOfATrackerThatForgets) {
+  setenv("TRACKER_PEERS_CACHE_TTL_MS", "2000", 1);
+  setenv("TRACKER_INTERVAL_MS", "30000", 1);
+  TrackerProcess forgetful;
+  unsetenv("TRACKER_PEERS_CACHE_TTL_MS");
+  unsetenv("TRACKER_INTERVAL_MS");
+  ASSERT_GT(forgetful.port(), 0);
+  cl->AddTorrent(Hash(kUrl), {forgetful.url()});
+  ASSERT_TRUE(WaitFor([&] { return logs.Contains("send message to tracker"); }));
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // three times the tracker's memory
+  // Only plain announces went out meanwhile: no new offer, no event.
+  EXPECT_EQ(rtc->offers, 1);
+  EXPECT_GE(logs.Count(InLog(R"(send message to tracker: {"numwant":0,"uploaded":0,"downloaded":0,"action":"announce")")), 4);
+  RemotePeer browser(forgetful.url(), rtc);
+  ASSERT_FALSE(browser.tc->Announce(AnnounceEvent::Started, Hash(kUrl)));
+  ExpectServed(browser, false);
+}
+
+// A tracker that turns hostile after the node's first announce, one way per case. The node drops
+// and redials it where it must, keeps reading where it can, takes up only a bounded number of its
+// offers, and meanwhile serves a peer on a healthy tracker; dropping the torrent never waits on
+// the hostile one.
+TEST_F(TrackerTest, HostileTrackerCannotWedgeTheNode) {
+  const std::string endedBy = "connection ended: ";
+  struct Case {
+    const char* mode;
+    std::string ends;  // how the node ends the hostile connection; empty: it stays up
+  } cases[] = {
+      {"stop", "no answer to 2 pings"},
+      {"big", "read message error: The WebSocket message exceeded the locally configured limit"},
+      {"flood", ""},
+      {"garbage", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TrackerProcess hostile("hostile_tracker.mjs", c.mode);
+    ASSERT_GT(hostile.port(), 0);
+    const std::string ended = "tracker " + hostile.url() + " " + endedBy;
+    const int unhandled = logs.Count("unhandled announce response");
+    const int answersBefore = rtc->answers;
+    cl->AddTorrent(Hash(kUrl), {hostile.url(), tracker.url()});
+    if (!c.ends.empty()) {
+      ASSERT_TRUE(WaitFor([&] { return logs.Contains(ended + c.ends); }, 20));
+      // Dropped like a tracker that closed: redialled after the pause.
+      EXPECT_TRUE(WaitFor([&] { return logs.Count("connected tracker " + hostile.url()) >= 2; }, 20));
+    } else {
+      // Reading went on to the marker after the flood or the garbage, on the same connection.
+      ASSERT_TRUE(WaitFor([&] { return logs.Count("unhandled announce response") > unhandled; }, 20));
+      EXPECT_FALSE(logs.Contains(ended));
+    }
+    if (std::string(c.mode) == "flood") {
+      const int taken = rtc->answers - answersBefore;
+      EXPECT_GE(taken, 1);
+      EXPECT_LE(taken, 2 * TrackerLimits{}.OffersPerSecond);
+      EXPECT_TRUE(logs.Contains("sends offers faster than 10 per second"));
+    }
+    EXPECT_FALSE(logs.Contains(std::string(4096, 'x')));  // the 16 MiB frame was never logged
+    RemotePeer browser(tracker.url(), rtc);
+    ASSERT_FALSE(browser.tc->Announce(AnnounceEvent::Started, Hash(kUrl)));
+    ExpectServed(browser, false);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(cl->DropTorrent(Hash(kUrl)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cl->Close().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+static int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// 1,000 resources announced to a tracker where nothing listens and to a live one: the tracker
+// side runs on the executor's few threads, whatever the number of resources.
+TEST_F(TrackerTest, ThousandResourcesAnnounceOnAFewThreads) {
+  const std::string unreachable = "ws://127.0.0.1:9/announce";
+  int peak = ThreadCount();
+  for (uint32_t i = 0; i < 1000; ++i) {
+    Infohash_T ih{};
+    std::memcpy(ih.data(), &i, sizeof i);
+    cl->AddTorrent(ih, {unreachable, tracker.url()});
+    if (i % 50 == 0) peak = std::max(peak, ThreadCount());
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    peak = std::max(peak, ThreadCount());
+    return logs.Count(kOfferAnnounce) >= 1000;
+  }, 60));
+  EXPECT_LT(peak, 32);
+  std::printf("threads: peak %d with 1,000 resources on two trackers\n", peak);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cl->Close().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }

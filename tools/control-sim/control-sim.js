@@ -26,6 +26,9 @@
 //   POST /pings     body {"answer":false} stops answering the node's pings, {"answer":true}
 //                   answers them again.
 //   POST /ping      sends a ping to the node (its pong is recorded).
+//   POST /pace      body {"bytesPerSecond":n} reads the node's bytes at about n per second, in
+//                   slices every 100 ms, on this and later connections (a slow uplink);
+//                   {"bytesPerSecond":0} reads at full speed again.
 //   GET  /messages  every record so far as a JSON array; ?since=N skips the first N.
 //   GET  /status    {"connected":bool,"logins":n,"refused":n,"answerPings":bool}
 // Every command answers 409 when it needs a connection and there is none.
@@ -77,6 +80,7 @@ class ControlSim {
     this.logins = 0;
     this.refused = 0;
     this.answerPings = true;
+    this.paceBps = 0;
     this.lastTonce = new Map();
   }
 
@@ -133,6 +137,7 @@ class ControlSim {
       this.logins++;
       this.conn = ws;
       this.record({ dir: 'in', kind: 'login', peer_id: peer, tonce: pairs.tonce, auth: pairs.auth });
+      this.paceReads(ws);
       ws.on('message', (data, isBinary) => {
         this.record({ dir: 'in', kind: isBinary ? 'binary' : 'text',
           data: isBinary ? data.toString('base64') : data.toString('utf8') });
@@ -148,6 +153,21 @@ class ControlSim {
       });
       ws.on('error', (err) => this.record({ dir: 'in', kind: 'error', data: String(err) }));
     });
+  }
+
+  // Pauses the socket once the slice's budget is read; a timer opens the next slice.
+  paceReads(ws) {
+    const sock = ws._socket;
+    let slice = 0;
+    sock.on('data', (d) => {
+      slice += d.length;
+      if (this.paceBps > 0 && slice >= this.paceBps / 10) sock.pause();
+    });
+    const timer = setInterval(() => {
+      slice = 0;
+      if (sock.isPaused()) sock.resume();
+    }, 100);
+    ws.on('close', () => clearInterval(timer));
   }
 
   async start() {
@@ -205,6 +225,9 @@ class ControlSim {
           case 'POST /pings':
             this.answerPings = JSON.parse(body.toString('utf8') || '{}').answer !== false;
             return reply(200, { answerPings: this.answerPings });
+          case 'POST /pace':
+            this.paceBps = Number(JSON.parse(body.toString('utf8') || '{}').bytesPerSecond) || 0;
+            return reply(200, { bytesPerSecond: this.paceBps });
           case 'POST /ping':
             if (!needConn()) return;
             ws.ping();

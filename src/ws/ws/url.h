@@ -1,9 +1,7 @@
 #pragma once
-// The signed login URL and the parts of a ws:// or wss:// address.
+// The signed login URL of the control connection.
 #include <cstdint>
 #include <string>
-
-#include "base/error.h"
 
 namespace ws {
 
@@ -16,15 +14,5 @@ struct LoginUrl {
 // keyed with the bytes of `sign_key` over "1|<peer_id>|<tonce>|<client_id>".
 LoginUrl getReqUrl(const std::string& addr, const std::string& peer_id,
                    const std::string& client_id, const std::string& sign_key, int64_t tonce_us);
-
-struct UrlParts {
-  bool tls = false;
-  std::string host;       // without brackets for IPv6 literals
-  std::string port;       // default 80 or 443
-  std::string host_port;  // the Host header: as written in the URL
-  std::string target;     // path and query, "/" when empty
-};
-
-base::Result<UrlParts> ParseWsUrl(const std::string& url);
 
 }  // namespace ws

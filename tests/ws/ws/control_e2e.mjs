@@ -1,5 +1,5 @@
 // End-to-end test of the control connection against the control-server simulator.
-//   node control_e2e.mjs <node binary>
+//   node control_e2e.mjs <node binary> <footprint_store binary>
 // The binary is started with "--confile <config.yml>" (wssconn and stor sections) and must log
 // to standard error; all long waits are shortened through EDGESEED_TEST_TIME_DIVISOR.
 import { spawn, execFileSync } from 'node:child_process';
@@ -67,10 +67,10 @@ async function startSim(extra = [], key = SIGN_KEY) {
   return { proc: sim, port, call, messages: () => call('GET', '/messages') };
 }
 
-function startNode(addr, env = {}) {
+function startNode(addr, env = {}, store = tmp) {
   const confile = path.join(tmp, `config-${children.length}.yml`);
   fs.writeFileSync(confile, `wssconn:\n  addr: ${addr}\n  client_id: ${CLIENT_ID}\n  sign_key: ${SIGN_KEY}\n` +
-    `stor:\n  dirname: ${tmp}\n`);
+    `stor:\n  dirname: ${store}\n`);
   const [cmd, ...args] = nodeCommand(confile);
   return start(cmd, args, { EDGESEED_TEST_TIME_DIVISOR: String(DIVISOR), ...env });
 }
@@ -233,7 +233,37 @@ async function tlsLink() {
   }
 }
 
-const tests = { plainLink, wrongKey, tlsLink };
+// A slow uplink: the simulator reads the node's bytes at 256 KiB/s, so the login report of a
+// large store (megabytes) takes many times the write limit to cross. It must arrive whole on the
+// first connection, with no reconnection and no failed send.
+async function throttledLogin() {
+  const RESOURCES = 12000;
+  // In memory when the machine has it: writing thousands of small files to disk is slow.
+  const store = fs.mkdtempSync(path.join(fs.existsSync('/dev/shm') ? '/dev/shm' : tmp, 'control-e2e-store-'));
+  execFileSync(process.argv[3], ['make', store, String(RESOURCES), '1', '16']);
+  const sim = await startSim();
+  await sim.call('POST', '/pace', JSON.stringify({ bytesPerSecond: 256 * 1024 }));
+  const node = startNode(`ws://127.0.0.1:${sim.port}`, {}, store);
+  try {
+    const init = await waitFor('login report', async () => of(await sim.messages(), 'text')
+      .find((t) => t.dir === 'in' && t.data.includes('"edgeInitInfo"')), 120000);
+    assert.ok(init.data.length > 2 * 1024 * 1024, `a report of ${init.data.length} bytes`);
+    assert.equal(JSON.parse(init.data).d.data.resources.length, RESOURCES);
+    const status = await sim.call('GET', '/status');
+    assert.equal(status.logins, 1);
+    assert.ok(status.connected);
+    assert.ok(!logHas(node, '[ws-writeMsgLoop] send failed'));
+    assert.ok(!logHas(node, 'ReadMessage failed'));
+  } finally {
+    stop(node);
+    stop(sim.proc);
+    fs.rmSync(store, { recursive: true, force: true });
+  }
+}
+
+const only = process.env.CONTROL_E2E_ONLY;
+const tests = Object.fromEntries(Object.entries({ plainLink, wrongKey, tlsLink, throttledLogin })
+  .filter(([name]) => !only || name === only));
 let failed = 0;
 for (const [name, fn] of Object.entries(tests)) {
   const t0 = Date.now();

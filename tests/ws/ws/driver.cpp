@@ -1,7 +1,7 @@
 // Runs the control connection alone, the way the daemon starts it, for the end-to-end tests:
 //   ws_driver --confile <config.yml>
 // The file's `wssconn` section configures the connection and `stor.dirname` becomes the store
-// root. The device identity comes from EDGESEED_DRIVER_PEER_ID (default "aa:bb:cc:dd:ee:ff"),
+// root, whose catalogue is loaded as the daemon does. The device identity comes from EDGESEED_DRIVER_PEER_ID (default "aa:bb:cc:dd:ee:ff"),
 // trusted roots from OpenSSL's usual SSL_CERT_FILE. Log lines go to standard error.
 #include <sys/prctl.h>
 #include <yaml-cpp/yaml.h>
@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   devinfo::SetForTest(peer ? peer : "aa:bb:cc:dd:ee:ff", "gateway", "Acme<&>", "GW-1",
                       512ull << 20);
   res::SetStoreRoot(store);
+  res::Load();
   logger::SetLevel(logger::Level::Info);
   ws::Init(cfg);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
