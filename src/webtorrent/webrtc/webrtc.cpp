@@ -116,6 +116,9 @@ base::Result<std::shared_ptr<wrappedPeerConnection>> newPeerConnection(
   rtc::Configuration config;
   config.iceServers = iceServers;
   config.extraLocalAddresses = TheApi().settings.extraLocalAddresses;
+  // A remote peer may open more than one channel on a connection and each is handed over;
+  // a few are enough for that, and the bound keeps one peer from holding many.
+  config.maxChannels = 4;
   // Every event of the connection and its channels runs on its strand of the peer service.
   Strand strand = boost::asio::make_strand(executor.value);
   config.post = [strand](std::function<void()> f) { boost::asio::post(strand, std::move(f)); };
