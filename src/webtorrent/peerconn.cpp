@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/post.hpp>
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -71,12 +71,16 @@ bool IsSegmentFileName(const std::string& name) {
   return true;
 }
 
-size_t OpenServingConns() { return openServing.load(); }
+size_t OpenServingConns() {
+  return openServing.load();
+}
 
 PeerConn::PeerConn(Strand strand, std::chrono::milliseconds idleTimeout)
     : strand_(std::move(strand)), idle_(strand_), idleTimeout_(base::Scaled(idleTimeout)) {}
 
-PeerConn::~PeerConn() { releaseSlot(); }
+PeerConn::~PeerConn() {
+  releaseSlot();
+}
 
 bool PeerConn::TakeServingSlot(size_t max) {
   size_t n = openServing.load();
@@ -113,8 +117,9 @@ void PeerConn::Serve(std::function<void(const base::Error&)> onEnd) {
     });
     self->conn->OnEnded([weak](const base::Error& why) {
       if (auto c = weak.lock())
-        c->end(base::Error(fmt::format("{}[MainReadLoop] Datachannel read failed, exit the readloop: {}",
-                                       c->getDebugIdentity(), why.text())));
+        c->end(base::Error(
+            fmt::format("{}[MainReadLoop] Datachannel read failed, exit the readloop: {}",
+                        c->getDebugIdentity(), why.text())));
     });
     self->restartIdleTimer();
     if (auto err = self->SendSegmentsMap()) {
@@ -164,8 +169,9 @@ void PeerConn::onMessage(std::span<const uint8_t> data) {
   std::string text(reinterpret_cast<const char*>(data.data()), data.size());
   if (reply_ || hasParked_ || !waiting_.empty()) {
     if (waitingBytes_ + text.size() > kWaitingBytesMax) {
-      end(base::Error(fmt::format("{}[MainReadLoop] more than {} bytes of requests waiting, exit the readloop",
-                                  getDebugIdentity(), kWaitingBytesMax)));
+      end(base::Error(
+          fmt::format("{}[MainReadLoop] more than {} bytes of requests waiting, exit the readloop",
+                      getDebugIdentity(), kWaitingBytesMax)));
       return;
     }
     waitingBytes_ += text.size();
@@ -233,8 +239,9 @@ base::Error PeerConn::HandleSegmentRequest(const std::string& request) {
   if (!seg.ok()) return base::Error(fmt::format("{}[HandleSegmentRequest]{}", id, seg.err.text()));
   // The catalogue comes from files on disk; serve only files the node itself names.
   if (!IsSegmentFileName(seg.value.Filename))
-    return base::Error(fmt::format("{}[HandleSegmentRequest] segment {} names file {:?}, not one of ours",
-                                   id, segId, seg.value.Filename));
+    return base::Error(
+        fmt::format("{}[HandleSegmentRequest] segment {} names file {:?}, not one of ours", id,
+                    segId, seg.value.Filename));
 
   base::Json header = base::JsonObject();
   header["c"] = 0;
@@ -285,9 +292,10 @@ void PeerConn::pumpSteps() {
       parked_.clear();
       if (parkedKind_ == Out::Content) {
         if (r.kind == SendResult::Failed) {
-          failReply(base::Error(fmt::format("{}[HandleSegmentRequest] send segment data failed: "
-                                            "[ReadFromFile] io copy failed: {}",
-                                            getDebugIdentity(), r.err.text())));
+          failReply(
+              base::Error(fmt::format("{}[HandleSegmentRequest] send segment data failed: "
+                                      "[ReadFromFile] io copy failed: {}",
+                                      getDebugIdentity(), r.err.text())));
           continue;
         }
         restartIdleTimer();
@@ -318,14 +326,16 @@ void PeerConn::pumpSteps() {
       reply_->file = std::move(opened.value);
     }
     parked_.resize(kSegmentChunkMax);
-    rw::ReadOut out = reply_->file->Read({reinterpret_cast<uint8_t*>(parked_.data()), parked_.size()});
+    rw::ReadOut out =
+        reply_->file->Read({reinterpret_cast<uint8_t*>(parked_.data()), parked_.size()});
     parked_.resize(out.n);
     hasParked_ = out.n > 0;
     parkedKind_ = Out::Content;
     // What was read before an error still goes out first, as a copy would have written it.
     if (out.err)
-      reply_->readErr = base::Error(fmt::format("{}[HandleSegmentRequest] send segment data failed: {}",
-                                                getDebugIdentity(), out.err.text()));
+      reply_->readErr =
+          base::Error(fmt::format("{}[HandleSegmentRequest] send segment data failed: {}",
+                                  getDebugIdentity(), out.err.text()));
     else if (out.eof)
       reply_->contentDone = true;
   }
@@ -372,8 +382,9 @@ void PeerConn::restartIdleTimer() {
   idle_.async_wait([weak](const boost::system::error_code& ec) {
     auto c = weak.lock();
     if (ec || !c) return;
-    c->end(base::Error(fmt::format("{}[MainReadLoop] no request for {}, closing the idle connection",
-                                   c->getDebugIdentity(), DurationText(c->idleTimeout_))));
+    c->end(
+        base::Error(fmt::format("{}[MainReadLoop] no request for {}, closing the idle connection",
+                                c->getDebugIdentity(), DurationText(c->idleTimeout_))));
   });
 }
 
@@ -398,8 +409,9 @@ base::Error PeerConn::Close() {
   if (!closed.Set()) return base::Error(fmt::format("{} already closed", getDebugIdentity()));
   (void)conn->Close();
   boost::asio::post(strand_, [self = shared_from_this()] {
-    self->end(base::Error(fmt::format("{}[MainReadLoop] Datachannel read failed, exit the readloop: {}",
-                                      self->getDebugIdentity(), "data channel closed")));
+    self->end(
+        base::Error(fmt::format("{}[MainReadLoop] Datachannel read failed, exit the readloop: {}",
+                                self->getDebugIdentity(), "data channel closed")));
   });
   return {};
 }

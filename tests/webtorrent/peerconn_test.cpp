@@ -195,7 +195,8 @@ TEST_F(PeerConnTest, RequestsSentAheadAreServedInOrderAfterTheReplyUnderWay) {
   Served s(owner, kUrl);
   s.Start();
   for (auto id : {3, 1, 12, 2}) s.Request(kUrl + "+" + std::to_string(id));
-  for (auto [id, size] : std::vector<std::pair<int, size_t>>{{3, 25000}, {1, 15}, {12, 7}, {2, 10240}}) {
+  for (auto [id, size] :
+       std::vector<std::pair<int, size_t>>{{3, 25000}, {1, 15}, {12, 7}, {2, 10240}}) {
     auto [h, c] = s.Receive();
     EXPECT_EQ(h["s"], size);
     EXPECT_EQ(c, SegmentBytes(id, size)) << id;
@@ -205,12 +206,13 @@ TEST_F(PeerConnTest, RequestsSentAheadAreServedInOrderAfterTheReplyUnderWay) {
 TEST_F(PeerConnTest, BadRequestsGetNoAnswerAndTheLoopGoesOn) {
   Served s(owner, kUrl);
   s.Start();
-  for (std::string req : std::vector<std::string>{"no-plus-here", "http://other/url+1", kUrl + "+abc", kUrl + "+-1",
-                                                  kUrl + "+2147483648", kUrl + "+", kUrl + "+99"})
+  for (std::string req :
+       std::vector<std::string>{"no-plus-here", "http://other/url+1", kUrl + "+abc", kUrl + "+-1",
+                                kUrl + "+2147483648", kUrl + "+", kUrl + "+99"})
     s.Request(req);
   // Codes other than 3, "i" not a text, non-JSON, empty, "c" of another type: all ignored.
-  for (std::string m :
-       std::vector<std::string>{R"({"c":1,"i":"x"})", R"({"c":4})", R"({"c":3,"i":5})", "garbage", "", R"({"c":"3"})"})
+  for (std::string m : std::vector<std::string>{R"({"c":1,"i":"x"})", R"({"c":4})",
+                                                R"({"c":3,"i":5})", "garbage", "", R"({"c":"3"})"})
     s.peerEnd->Send(m);
   ExpectStillServing(s);  // the first answer the peer sees is the one for this request
   auto ev = owner.queue.GetFor(std::chrono::seconds(5));
@@ -228,7 +230,8 @@ TEST_F(PeerConnTest, MessageSizeLimit) {
   s.peerEnd->Send(exact);
   ExpectStillServing(s);
   s.peerEnd->Send(exact + " ");
-  EXPECT_EQ(s.WaitEnd(), kWho + "[MainReadLoop] Datachannel read failed, exit the readloop: io: short buffer");
+  EXPECT_EQ(s.WaitEnd(),
+            kWho + "[MainReadLoop] Datachannel read failed, exit the readloop: io: short buffer");
 }
 
 TEST_F(PeerConnTest, ObjectWithoutCodeEndsTheLoop) {
@@ -244,7 +247,8 @@ TEST_F(PeerConnTest, PeerClosingEndsTheConnection) {
   (void)s.peerEnd->Close();
   auto end = s.WaitEnd();
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->rfind(kWho + "[MainReadLoop] Datachannel read failed, exit the readloop: ", 0), 0u) << *end;
+  EXPECT_EQ(end->rfind(kWho + "[MainReadLoop] Datachannel read failed, exit the readloop: ", 0), 0u)
+      << *end;
 }
 
 TEST_F(PeerConnTest, MissingFileSendsHeaderOnlyAndNoEvent) {
@@ -254,7 +258,8 @@ TEST_F(PeerConnTest, MissingFileSendsHeaderOnlyAndNoEvent) {
   s.Request(kUrl + "+3");
   EXPECT_EQ(nlohmann::json::parse(*s.peerEnd->Recv())["s"], 25000);
   ExpectStillServing(s);  // no content came between the header and this answer
-  EXPECT_TRUE(logs.Contains(kWho + "[HandleSegmentRequest] send segment data failed: [ReadFromFile] stat "));
+  EXPECT_TRUE(logs.Contains(
+      kWho + "[HandleSegmentRequest] send segment data failed: [ReadFromFile] stat "));
   auto ev = owner.queue.GetFor(std::chrono::seconds(5));
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->SegmentID, 1u);
@@ -353,7 +358,7 @@ TEST_F(PeerConnTest, FullUploadQueuePausesTheConnectionOnly) {
   FakeOwner small(1);
   Served s(small, kUrl);
   s.Start();
-  s.Fetch(kUrl + "+1");  // its event fills the queue
+  s.Fetch(kUrl + "+1");   // its event fills the queue
   s.Fetch(kUrl + "+12");  // sent; its event waits
   s.Request(kUrl + "+2");
   EXPECT_FALSE(s.peerEnd->Recv(std::chrono::milliseconds(300)).has_value());
@@ -403,7 +408,8 @@ TEST_F(PeerConnTest, OnlyTheNodesOwnSegmentFilesAreServed) {
   auto plant = [&](const std::string& path, const std::string& name) {
     std::string secret = "SECRET " + path;
     auto key = res::SegmentKey(kUrl, name);
-    ASSERT_TRUE(rw::WriteToFile(rw::MemoryReader({reinterpret_cast<const uint8_t*>(secret.data()), secret.size()}),
+    ASSERT_TRUE(rw::WriteToFile(rw::MemoryReader({reinterpret_cast<const uint8_t*>(secret.data()),
+                                                  secret.size()}),
                                 key, path)
                     .ok());
   };
@@ -424,8 +430,9 @@ TEST_F(PeerConnTest, OnlyTheNodesOwnSegmentFilesAreServed) {
       {"5/../../config.yml", false, "segment 102 names file"},
       {"", false, "segment 103 names file \\\"\\\", not one of ours"},
       {"12a", false, "segment 104 names file"},
-      {"77", true, "send segment data failed: [ReadFromFile] open " + dir + "/77 failed: open " + dir +
-                       "/77: too many levels of symbolic links"},
+      {"77", true,
+       "send segment data failed: [ReadFromFile] open " + dir + "/77 failed: open " + dir +
+           "/77: too many levels of symbolic links"},
   };
   auto record = res::ResGetWithUrl(kUrl).value;
   uint64_t id = 100;
@@ -464,8 +471,8 @@ TEST_F(PeerConnTest, OnlyTheNodesOwnSegmentFilesAreServed) {
   s.Request(kUrl + "+78");
   EXPECT_EQ(nlohmann::json::parse(*s.peerEnd->Recv())["s"], 20);
   EXPECT_FALSE(s.peerEnd->Recv(std::chrono::milliseconds(300)).has_value());
-  EXPECT_TRUE(logs.Contains("send segment data failed: [ReadFromFile] open " + dir + "/78 failed: open " + dir +
-                            ": not a directory"));
+  EXPECT_TRUE(logs.Contains("send segment data failed: [ReadFromFile] open " + dir +
+                            "/78 failed: open " + dir + ": not a directory"));
   std::filesystem::remove(dir);
   std::filesystem::rename(dir + ".moved", dir);
 }

@@ -16,7 +16,9 @@ namespace {
 const std::string kUrlA = "http://cdn.example/a/index.m3u8";
 const std::string kUrlB = "http://cdn.example/b/index.m3u8";
 
-Infohash_T Hash(const std::string& url) { return res::GetInfoHash(url).first; }
+Infohash_T Hash(const std::string& url) {
+  return res::GetInfoHash(url).first;
+}
 
 class ServingTest : public ::testing::Test {
  protected:
@@ -73,7 +75,8 @@ TEST_F(ServingTest, CapsRefuseWholeConnectionsOverTheLimit) {
   } steps[] = {
       {kUrlA, "p1", true, ""},
       {kUrlA, "p2", true, ""},
-      {kUrlA, "p3", false, "adding connection: too many connections for " + InfohashHex(Hash(kUrlA)) + " (at most 2)"},
+      {kUrlA, "p3", false,
+       "adding connection: too many connections for " + InfohashHex(Hash(kUrlA)) + " (at most 2)"},
       {kUrlB, "p4", true, ""},
       {kUrlB, "p5", false, "adding connection: too many connections (at most 3)"},
   };
@@ -128,7 +131,8 @@ TEST_F(ServingTest, IdleConnectionIsDroppedAfterTheLimit) {
   EXPECT_FALSE(quiet->Recv(1ms).has_value());
   EXPECT_TRUE(quiet->IsClosed());
   EXPECT_FALSE(busy->IsClosed());
-  EXPECT_TRUE(logs.Contains("[PeerConn(10.0.0.1:5000 - 10.0.0.2:6000, quiet)][MainReadLoop] no request for 500ms, "
-                            "closing the idle connection"));
+  EXPECT_TRUE(logs.Contains(
+      "[PeerConn(10.0.0.1:5000 - 10.0.0.2:6000, quiet)][MainReadLoop] no request for 500ms, "
+      "closing the idle connection"));
   EXPECT_TRUE(WaitFor([&] { return Peers(0) == 1u; }));
 }

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -210,7 +210,9 @@ Strand StrandOf(const DataChannelContext& ctx) {
 webrtcNetConn::webrtcNetConn(std::shared_ptr<OpenedChannel> stream, DataChannelContext context)
     : stream_(std::move(stream)), context_(std::move(context)), strand_(StrandOf(context_)) {}
 
-Strand webrtcNetConn::executor() const { return strand_; }
+Strand webrtcNetConn::executor() const {
+  return strand_;
+}
 
 void webrtcNetConn::OnMessage(std::function<void(std::span<const uint8_t>, bool)> h) {
   stream_->Channel()->OnMessage(std::move(h));
@@ -235,7 +237,9 @@ SendResult webrtcNetConn::Send(std::span<const uint8_t> data, bool isText) {
   return {SendResult::Failed, std::move(err)};
 }
 
-size_t webrtcNetConn::BufferedAmount() const { return stream_->Channel()->BufferedAmount(); }
+size_t webrtcNetConn::BufferedAmount() const {
+  return stream_->Channel()->BufferedAmount();
+}
 
 void webrtcNetConn::SetBufferedAmountLowThreshold(size_t bytes) {
   stream_->Channel()->SetBufferedAmountLowThreshold(bytes);
@@ -245,6 +249,8 @@ void webrtcNetConn::OnBufferedAmountLow(std::function<void()> h) {
   stream_->Channel()->OnBufferedAmountLow(std::move(h));
 }
 
-base::Error webrtcNetConn::Close() { return stream_->Close(); }
+base::Error webrtcNetConn::Close() {
+  return stream_->Close();
+}
 
 }  // namespace webtorrent
