@@ -1,17 +1,19 @@
 #include "webtorrent/client.h"
 
-#include <pthread.h>
-
-#include <thread>
+#include <boost/asio/post.hpp>
 
 #include "logger/logger.h"
 #include "res/res/res.h"
+#include "webtorrent/executor.h"
 #include "webtorrent/rtc_webrtc.h"
 
 namespace webtorrent {
 
 base::Result<std::shared_ptr<Client>> Client::NewClient(
     std::shared_ptr<const ClientConfig> config) {
+  // Trackers and serving connections share the one executor; start it before either exists.
+  auto executor = PeerExecutor();
+  if (!executor.ok()) return executor.err;
   std::shared_ptr<Client> cl(new Client());
   cl->config = config;
   cl->peerID = config->PeerID;
@@ -100,18 +102,15 @@ std::vector<base::Error> Client::Close() {
     closed.Set();
   }
   // Closing the queue, not putting an end marker: the reader still drains what is queued, and
-  // neither this call nor a late producer can block on a queue nobody reads any more.
+  // neither this call nor a late producer can wait on a queue nobody reads any more.
   upinfo.Close();
   return errs;
 }
 
-UploadInfoPtr Client::GetUploadInfo() {
-  auto item = upinfo.Get();
-  return item ? *item : nullptr;
-}
+UploadInfoPtr Client::GetUploadInfo() { return upinfo.Get(); }
 
-void Client::uploadInfo(UploadInfoPtr info) {
-  upinfo.Put(std::move(info));
+bool Client::uploadInfo(UploadInfoPtr info, std::function<void()> onRoom) {
+  return upinfo.TryPut(std::move(info), std::move(onRoom));
 }
 
 base::Result<AnnounceRequest> Client::getAnnounceRequest(AnnounceEvent event,
@@ -145,13 +144,9 @@ void Client::onConn(std::shared_ptr<NetConn> channel, ChannelContext ctx) {
     (void)channel->Close();
     return;
   }
-  auto t = it->second;
-  auto self = shared_from_this();
-  std::thread([self, t, channel = std::move(channel), ctx = std::move(ctx)] {
-    std::string name = "peer:" + (ctx.transInfo ? ctx.transInfo->ToPeerID() : std::string());
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    t->onWebRtcConn(channel, ctx);
-  }).detach();
+  // The connection is set up on the strand its channel's events run on.
+  boost::asio::post(channel->executor(), [t = it->second, self = shared_from_this(), channel,
+                                          ctx = std::move(ctx)] { t->onWebRtcConn(channel, ctx); });
 }
 
 }  // namespace webtorrent

@@ -30,6 +30,8 @@ struct ClientConfig {
   std::string CaFile;
   // What trackers may make the node hold or do.
   TrackerLimits Limits;
+  // Bounds on serving connections.
+  ServingLimits Serving;
 };
 
 inline constexpr size_t kUploadInfoCapacity = 100;
@@ -46,11 +48,12 @@ class Client : public PeerConnOwner, public std::enable_shared_from_this<Client>
   // The next upload event; nullptr once Close was called and what was queued before is read.
   UploadInfoPtr GetUploadInfo();
 
-  void uploadInfo(UploadInfoPtr info) override;
+  bool uploadInfo(UploadInfoPtr info, std::function<void()> onRoom) override;
   void lock() override { _mu.lock(); }
   void unlock() override { _mu.unlock(); }
 
   const std::string& PeerID() const { return peerID; }
+  const ServingLimits& servingLimits() const { return config->Serving; }
   websocketTrackers& trackers() { return websocketTrackers_; }
 
   // The four callbacks handed to the tracker registry.
@@ -68,7 +71,7 @@ class Client : public PeerConnOwner, public std::enable_shared_from_this<Client>
   std::string peerID;
   std::map<Infohash_T, std::shared_ptr<Torrent>> torrents;
   websocketTrackers websocketTrackers_;
-  base::BoundedQueue<UploadInfoPtr> upinfo{kUploadInfoCapacity};
+  UploadInfoQueue upinfo{kUploadInfoCapacity};
 };
 
 }  // namespace webtorrent

@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <system_error>
 
+#include "webtorrent/webrtc/webrtc.h"
+
 namespace webtorrent {
 
 base::Result<std::unique_ptr<Executor>> Executor::Start(int threads, int blockingJobs,
@@ -64,6 +66,8 @@ base::Result<Executor*> PeerExecutor() {
   static base::Result<Executor*> shared = []() -> base::Result<Executor*> {
     auto ex = Executor::Start(4, 2, "peer-exec");
     if (!ex.ok()) return ex.err;
+    // Serving connections run on strands of the same executor as the trackers.
+    SetPeerServiceExecutor(ex.value->get());
     return ex.value.release();
   }();
   return shared;

@@ -22,7 +22,7 @@ void Torrent::onWebRtcConn(std::shared_ptr<NetConn> channel, const ChannelContex
     (void)channel->Close();
     return;
   }
-  auto pc = std::make_shared<PeerConn>();
+  auto pc = std::make_shared<PeerConn>(channel->executor(), cl->servingLimits().IdleTimeout);
   pc->cl = cl;
   pc->PeerID = cl->PeerID();
   pc->ToPeerId = ctx.transInfo ? ctx.transInfo->ToPeerID() : std::string();
@@ -44,25 +44,33 @@ void Torrent::onWebRtcConn(std::shared_ptr<NetConn> channel, const ChannelContex
     (void)channel->Close();
     return;
   }
-  if (auto err = pc->SendSegmentsMap()) {
-    logger::Error("{}", err.text());
-  } else {
-    logger::Error("{}", pc->MainReadLoop().text());
-  }
-  dropConnection(pc);
-  (void)channel->Close();
+  // The client and the torrent stay alive until the connection has ended.
+  pc->Serve([self = shared_from_this(), client = cl->shared_from_this(), pc,
+             channel](const base::Error& end) {
+    (void)client;
+    logger::Error("{}", end.text());
+    self->dropConnection(pc);
+    (void)channel->Close();
+  });
 }
 
 base::Error Torrent::addPeerConn(const std::shared_ptr<PeerConn>& c) {
   if (closed.IsSet()) return base::Error("torrent closed");
   for (const auto& other : conns)
     if (other->ToPeerId == c->ToPeerId) return base::Error(fmt::format("duplicate PeerId {}", c->ToPeerId));
+  const ServingLimits& limits = cl->servingLimits();
+  if (conns.size() >= limits.MaxConnsPerTorrent)
+    return base::Error(fmt::format("too many connections for {} (at most {})", Rid, limits.MaxConnsPerTorrent));
+  if (!c->TakeServingSlot(limits.MaxConns))
+    return base::Error(fmt::format("too many connections (at most {})", limits.MaxConns));
   conns.insert(c);
   return {};
 }
 
 bool Torrent::allowNewPeerConn(const std::string& remotePeerId) const {
   if (closed.IsSet()) return false;
+  const ServingLimits& limits = cl->servingLimits();
+  if (conns.size() >= limits.MaxConnsPerTorrent || OpenServingConns() >= limits.MaxConns) return false;
   for (const auto& c : conns)
     if (c->ToPeerId == remotePeerId) return false;
   return true;

@@ -20,7 +20,7 @@ namespace webtorrent {
 
 class Client;
 
-class Torrent {
+class Torrent : public std::enable_shared_from_this<Torrent> {
  public:
   Client* cl = nullptr;
   chansync::SetOnce closed;
@@ -33,7 +33,7 @@ class Torrent {
   std::vector<std::string> AnnounceList;
   std::map<std::string, websocketTrackerStatus> trackerAnnouncers;
 
-  // The body of a connection task.
+  // Admits an opened channel and starts serving it on the channel's strand.
   void onWebRtcConn(std::shared_ptr<NetConn> channel, const ChannelContext& ctx);
   // The methods below run with the client lock held, except dropConnection.
   base::Error addPeerConn(const std::shared_ptr<PeerConn>& c);

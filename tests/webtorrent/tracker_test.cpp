@@ -65,16 +65,15 @@ struct RemotePeer {
   ~RemotePeer() { (void)tc->Close(); }
 
   std::string Recv(NetConn& ch) {
-    std::vector<uint8_t> buf(64 * 1024);
-    auto r = ch.Read(buf);
-    EXPECT_FALSE(r.err) << r.err.text();
-    return std::string(buf.begin(), buf.begin() + static_cast<long>(r.n));
+    auto m = dynamic_cast<MemNetConn&>(ch).Recv();
+    EXPECT_TRUE(m.has_value());
+    return m.value_or("");
   }
   // Requests each segment and checks header and content.
   void FetchAll(NetConn& ch, const std::vector<std::pair<uint64_t, size_t>>& segs) {
     for (auto [id, size] : segs) {
       std::string req = R"({"c":3,"i":")" + kUrl + "+" + std::to_string(id) + R"("})";
-      (void)ch.Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+      dynamic_cast<MemNetConn&>(ch).Send(req);
       auto header = nlohmann::json::parse(Recv(ch));
       EXPECT_EQ(header["s"], size);
       std::string content;

@@ -350,6 +350,57 @@ base::Result<uint64_t> ReadFromFile(const std::string& path, std::span<const uin
   return r.ReadBytes();
 }
 
+PlainFileReader::~PlainFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ReadOut PlainFileReader::Read(std::span<uint8_t> buf) {
+  ReadOut out = reader_->Read(buf);
+  if (out.err) out.err = base::Error(fmt::format("[ReadFromFile] io copy failed: {}", out.err.text()));
+  return out;
+}
+
+base::Result<std::unique_ptr<PlainFileReader>> OpenFileInDir(const std::string& dir,
+                                                             const std::string& name,
+                                                             std::span<const uint8_t> key) {
+  const std::string path = dir + "/" + name;
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return base::Error(fmt::format("[ReadFromFile] open {} failed: not a plain file name", path));
+  // O_NOFOLLOW on the directory too: a resource directory swapped for a link must not lead
+  // the reader out of the store.
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0)
+    return base::Error(
+        fmt::format("[ReadFromFile] open {} failed: {}", path, SysErr("open", dir, errno)));
+  FdCloser dirCloser(dirFd);
+  struct stat stbuf {};
+  if (::fstatat(dirFd, name.c_str(), &stbuf, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::Error(
+        fmt::format("[ReadFromFile] stat {} failed: {}", path, SysErr("stat", path, errno)));
+  // O_NONBLOCK keeps a FIFO planted under the name from holding the caller in open(); it has
+  // no effect on reading a regular file.
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return base::Error(
+        fmt::format("[ReadFromFile] open {} failed: {}", path, SysErr("open", path, errno)));
+  std::unique_ptr<PlainFileReader> r(new PlainFileReader());
+  r->fd_ = fd;
+  if (::fstat(fd, &stbuf) != 0)
+    return base::Error(
+        fmt::format("[ReadFromFile] stat {} failed: {}", path, SysErr("stat", path, errno)));
+  if (!S_ISREG(stbuf.st_mode))
+    return base::Error(fmt::format("[ReadFromFile] open {} failed: not a regular file", path));
+  const auto size = static_cast<uint64_t>(stbuf.st_size);
+  if (size % kBlock != 0)
+    return base::Error(fmt::format("[ReadFromFile] file {} size not right: {}", path, size));
+  auto adapter = NewReadFileIoReader(FdReader(fd, path), key, size);
+  if (!adapter.ok())
+    return base::Error(
+        fmt::format("[ReadFromFile] create NewReadFileIoReader failed: {}", adapter.err.text()));
+  r->reader_ = std::move(adapter.value);
+  return r;
+}
+
 Reader MemoryReader(std::span<const uint8_t> data) {
   auto pos = std::make_shared<size_t>(0);
   return [data, pos](std::span<uint8_t> buf) -> ReadOut {

@@ -109,6 +109,32 @@ base::Result<WriteResult> WriteToFile(const Reader& reader, std::span<const uint
 base::Result<uint64_t> ReadFromFile(const std::string& path, std::span<const uint8_t> key,
                                     const Writer& writer);
 
+// The decrypted content of one file, pulled in steps by a caller that cannot wait for a whole
+// copy (a sender that pauses while its channel is full). Owns the open file.
+class PlainFileReader {
+ public:
+  ~PlainFileReader();
+  // At most `buf.size()` plain bytes; eof once the content is exhausted. Errors carry the
+  // "[ReadFromFile] io copy failed: " text of ReadFromFile.
+  ReadOut Read(std::span<uint8_t> buf);
+  uint64_t ReadBytes() const { return reader_->ReadBytes(); }
+
+ private:
+  friend base::Result<std::unique_ptr<PlainFileReader>> OpenFileInDir(
+      const std::string& dir, const std::string& name, std::span<const uint8_t> key);
+  PlainFileReader() = default;
+  int fd_ = -1;
+  std::unique_ptr<ReadFileIoReader> reader_;
+};
+
+// Opens the regular file `name` directly inside `dir` for ReadFromFile-style reading, never
+// following a symbolic link, neither at the file nor at the directory's last component, and
+// never opening a device or FIFO. `name` must be a plain name without "/". Error texts are
+// those of ReadFromFile, naming dir + "/" + name.
+base::Result<std::unique_ptr<PlainFileReader>> OpenFileInDir(const std::string& dir,
+                                                             const std::string& name,
+                                                             std::span<const uint8_t> key);
+
 // A Reader over bytes held in memory (description files, tests).
 Reader MemoryReader(std::span<const uint8_t> data);
 

@@ -1,7 +1,12 @@
 #pragma once
-// What the segment exchange sees of an opened data channel: a message stream with addresses.
-// The data-channel adapter implements it over the WebRTC stack; tests use in-memory fakes.
+// What the segment exchange sees of an opened data channel: a message channel driven by events,
+// with addresses. Every handler runs on the channel's strand, one at a time, in order; sends
+// never wait. The data-channel adapter implements it over the WebRTC stack; tests use in-memory
+// fakes.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -9,29 +14,45 @@
 
 namespace webtorrent {
 
-struct ChannelRead {
-  size_t n = 0;         // bytes of the one whole message now at the front of the buffer
-  bool isText = false;  // the message was a text message
-  base::Error err;      // a message longer than the buffer, or the channel's end
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// The outcome of one send.
+struct SendResult {
+  enum Kind { Sent, Full, Failed };
+  Kind kind = Sent;
+  base::Error err;  // set for Failed
+  static SendResult Ok() { return {}; }
 };
 
 class NetConn {
  public:
   virtual ~NetConn() = default;
 
-  // One whole received message per call.
-  virtual ChannelRead ReadDataChannel(std::span<uint8_t> buf) = 0;
-  // One message: text when `isText`, binary otherwise.
-  virtual base::Result<size_t> WriteDataChannel(std::span<const uint8_t> data, bool isText) = 0;
-  // Runs the close hook: ends the channel and its whole peer connection. Idempotent.
+  // The strand every handler of this channel runs on.
+  virtual Strand executor() const = 0;
+
+  // Each received message, text or binary, in order. Messages that arrived before a handler was
+  // set are delivered to it once it is set.
+  virtual void OnMessage(std::function<void(std::span<const uint8_t> data, bool isText)> h) = 0;
+  // Runs once when the channel has ended (the peer closed it, the connection failed, or Close),
+  // with the reason.
+  virtual void OnEnded(std::function<void(const base::Error& why)> h) = 0;
+
+  // One message: text when `isText`, binary otherwise. Full when it would pass the channel's
+  // send buffer: nothing was queued, and OnBufferedAmountLow runs once the buffer has drained.
+  virtual SendResult Send(std::span<const uint8_t> data, bool isText) = 0;
+  virtual size_t BufferedAmount() const = 0;
+  virtual void SetBufferedAmountLowThreshold(size_t bytes) = 0;
+  // Runs each time the buffered amount falls to or below the threshold after having been above.
+  virtual void OnBufferedAmountLow(std::function<void()> h) = 0;
+
+  // Runs the close hook: ends the channel and its whole peer connection. Idempotent; callable
+  // from any thread.
   virtual base::Error Close() = 0;
 
   // "192.0.2.7:443" / "[fe80::1]:443" of the selected candidate pair.
   virtual std::string LocalAddr() = 0;
   virtual std::string RemoteAddr() = 0;
-
-  ChannelRead Read(std::span<uint8_t> buf) { return ReadDataChannel(buf); }
-  base::Result<size_t> Write(std::span<const uint8_t> data) { return WriteDataChannel(data, false); }
 };
 
 }  // namespace webtorrent

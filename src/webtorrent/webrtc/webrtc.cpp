@@ -2,6 +2,14 @@
 #include "webtorrent/webrtc/webrtc.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <system_error>
+#include <thread>
 
 #include "logger/logger.h"
 
@@ -24,7 +32,35 @@ const Api& TheApi() {
 // Serialises every peer-connection creation in the process.
 std::mutex creation_mu;
 
+std::mutex executor_mu;
+std::optional<boost::asio::any_io_executor> peer_executor;
+
 }  // namespace
+
+void SetPeerServiceExecutor(boost::asio::any_io_executor executor) {
+  std::lock_guard lock(executor_mu);
+  peer_executor = std::move(executor);
+}
+
+base::Result<boost::asio::any_io_executor> PeerServiceExecutor() {
+  std::lock_guard lock(executor_mu);
+  if (peer_executor) return *peer_executor;
+  // Lives for the process: strands of it may be held by connections until the very end.
+  static auto* context = new boost::asio::io_context(1);
+  static auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
+      context->get_executor());
+  (void)guard;
+  try {
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "peer-serve");
+      context->run();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return base::Error(fmt::format("starting the peer connections' thread: {}", e.what()));
+  }
+  peer_executor = context->get_executor();
+  return *peer_executor;
+}
 
 void InitWebRtcApi(ApiSettings settings) {
   std::lock_guard lock(api_mu);
@@ -74,14 +110,23 @@ std::function<base::Error()> hookDataChannelCloser(std::shared_ptr<rtc::DataChan
 
 base::Result<std::shared_ptr<wrappedPeerConnection>> newPeerConnection(
     const std::vector<std::string>& iceServers) {
+  auto executor = PeerServiceExecutor();
+  if (!executor.ok()) return executor.err;
   std::lock_guard lock(creation_mu);
   rtc::Configuration config;
   config.iceServers = iceServers;
   config.extraLocalAddresses = TheApi().settings.extraLocalAddresses;
+  // A remote peer may open more than one channel on a connection and each is handed over;
+  // a few are enough for that, and the bound keeps one peer from holding many.
+  config.maxChannels = 4;
+  // Every event of the connection and its channels runs on its strand of the peer service.
+  Strand strand = boost::asio::make_strand(executor.value);
+  config.post = [strand](std::function<void()> f) { boost::asio::post(strand, std::move(f)); };
   auto created = rtc::PeerConnection::Create(config);
   if (!created.ok()) return created.err;
   auto wrapped = std::make_shared<wrappedPeerConnection>();
   wrapped->peerConnection = created.value;
+  wrapped->strand = strand;
   std::weak_ptr<rtc::PeerConnection> weakPc = created.value;
   wrapped->CloseWrapper = [weakPc]() -> base::Error {
     if (auto pc = weakPc.lock()) return pc->Close();
@@ -124,7 +169,7 @@ void initDataChannel(const std::shared_ptr<rtc::DataChannel>& dc,
       return;
     }
     auto hook = hookDataChannelCloser(detached.value, pc, channel);
-    onOpen(std::make_shared<OpenedChannel>(detached.value, std::move(hook)));
+    onOpen(std::make_shared<OpenedChannel>(channel, detached.value, std::move(hook)));
   });
 }
 
@@ -148,6 +193,64 @@ std::string webrtcNetConn::LocalAddr() {
 }
 std::string webrtcNetConn::RemoteAddr() {
   return AddrOf(context_, false);
+}
+
+namespace {
+Strand StrandOf(const DataChannelContext& ctx) {
+  if (ctx.peerConnection && ctx.peerConnection->strand) return *ctx.peerConnection->strand;
+  auto executor = PeerServiceExecutor();
+  if (executor.ok()) return boost::asio::make_strand(executor.value);
+  // No thread for the shared executor: a strand of a context that never runs leaves the
+  // channel without events, and its owner closes it when it ends.
+  static auto* idle = new boost::asio::io_context(1);
+  return boost::asio::make_strand(idle->get_executor());
+}
+}  // namespace
+
+webrtcNetConn::webrtcNetConn(std::shared_ptr<OpenedChannel> stream, DataChannelContext context)
+    : stream_(std::move(stream)), context_(std::move(context)), strand_(StrandOf(context_)) {}
+
+Strand webrtcNetConn::executor() const {
+  return strand_;
+}
+
+void webrtcNetConn::OnMessage(std::function<void(std::span<const uint8_t>, bool)> h) {
+  stream_->Channel()->OnMessage(std::move(h));
+}
+
+void webrtcNetConn::OnEnded(std::function<void(const base::Error&)> h) {
+  // The stack runs its close handler only for an end that comes after it was set: a channel
+  // that ended before is reported here, once either way.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  auto fire = [once, h = std::move(h)] {
+    if (!once->exchange(true)) h(base::Error("data channel closed"));
+  };
+  const auto& channel = stream_->Channel();
+  channel->OnClose(fire);
+  if (!channel->IsOpen()) boost::asio::post(strand_, fire);
+}
+
+SendResult webrtcNetConn::Send(std::span<const uint8_t> data, bool isText) {
+  base::Error err = stream_->Channel()->Send(data, isText);
+  if (!err) return SendResult::Ok();
+  if (err.text() == "channel full") return {SendResult::Full, {}};
+  return {SendResult::Failed, std::move(err)};
+}
+
+size_t webrtcNetConn::BufferedAmount() const {
+  return stream_->Channel()->BufferedAmount();
+}
+
+void webrtcNetConn::SetBufferedAmountLowThreshold(size_t bytes) {
+  stream_->Channel()->SetBufferedAmountLowThreshold(bytes);
+}
+
+void webrtcNetConn::OnBufferedAmountLow(std::function<void()> h) {
+  stream_->Channel()->OnBufferedAmountLow(std::move(h));
+}
+
+base::Error webrtcNetConn::Close() {
+  return stream_->Close();
 }
 
 }  // namespace webtorrent

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "base/error.h"
 #include "platform/rtc/rtc.h"
 #include "webtorrent/webrtc/netconn.h"
@@ -32,12 +34,20 @@ struct ApiSettings {
 // called; calling it again has no effect.
 void InitWebRtcApi(ApiSettings settings = {});
 
+// The executor that runs every peer connection's events (each connection on a strand of its
+// own). The peer service sets it once, before the first connection; until then the adapter
+// runs one of its own on one thread.
+void SetPeerServiceExecutor(boost::asio::any_io_executor executor);
+base::Result<boost::asio::any_io_executor> PeerServiceExecutor();
+
 // The node's handle on one peer connection. Close may race from the close hook, the answer
 // deadline, the state handler and the tracker client: it is serialised and idempotent.
 struct wrappedPeerConnection {
   std::shared_ptr<rtc::PeerConnection> peerConnection;
   std::mutex closeMu;
   std::function<base::Error()> CloseWrapper;
+  // Where this connection's events run, one at a time.
+  std::optional<Strand> strand;
 
   rtc::PeerConnection* operator->() const { return peerConnection.get(); }
   base::Error Close();
@@ -66,6 +76,12 @@ struct DataChannelContext {
   base::Result<std::optional<rtc::CandidatePair>> GetSelectedIceCandidatePair() const;
 };
 
+struct ChannelRead {
+  size_t n = 0;         // bytes of the one whole message now at the front of the buffer
+  bool isText = false;  // the message was a text message
+  base::Error err;      // a message longer than the buffer, or the channel's end
+};
+
 // The operations of a detached data channel that the node uses.
 class datachannelReadWriter {
  public:
@@ -78,17 +94,20 @@ class datachannelReadWriter {
   }
 };
 
-// What every open callback receives: the detached channel, whose Close runs the close hook.
+// What every open callback receives: the opened channel, whose Close runs the close hook.
 class OpenedChannel final : public datachannelReadWriter {
  public:
-  OpenedChannel(std::shared_ptr<rtc::DataChannelStream> stream,
+  OpenedChannel(std::shared_ptr<rtc::DataChannel> channel,
+                std::shared_ptr<rtc::DataChannelStream> stream,
                 std::function<base::Error()> closeHook)
-      : stream_(std::move(stream)), closeHook_(std::move(closeHook)) {}
+      : channel_(std::move(channel)), stream_(std::move(stream)), closeHook_(std::move(closeHook)) {}
   ChannelRead ReadDataChannel(std::span<uint8_t> buf) override;
   base::Result<size_t> WriteDataChannel(std::span<const uint8_t> data, bool isText) override;
   base::Error Close() { return closeHook_(); }
+  const std::shared_ptr<rtc::DataChannel>& Channel() const { return channel_; }
 
  private:
+  std::shared_ptr<rtc::DataChannel> channel_;
   std::shared_ptr<rtc::DataChannelStream> stream_;
   std::function<base::Error()> closeHook_;
 };
@@ -119,19 +138,20 @@ struct webrtcNetAddr {
   std::string String() const;  // "192.0.2.7:443", "[fe80::1]:443"
 };
 
-// The network-connection adapter the segment exchange uses.
+// The network-connection adapter the segment exchange uses: the channel's messages, its end and
+// its low-water mark as events on the connection's strand; sends that never wait.
 class webrtcNetConn final : public NetConn {
  public:
-  webrtcNetConn(std::shared_ptr<OpenedChannel> stream, DataChannelContext context)
-      : stream_(std::move(stream)), context_(std::move(context)) {}
+  webrtcNetConn(std::shared_ptr<OpenedChannel> stream, DataChannelContext context);
 
-  ChannelRead ReadDataChannel(std::span<uint8_t> buf) override {
-    return stream_->ReadDataChannel(buf);
-  }
-  base::Result<size_t> WriteDataChannel(std::span<const uint8_t> data, bool isText) override {
-    return stream_->WriteDataChannel(data, isText);
-  }
-  base::Error Close() override { return stream_->Close(); }
+  Strand executor() const override;
+  void OnMessage(std::function<void(std::span<const uint8_t>, bool)> h) override;
+  void OnEnded(std::function<void(const base::Error&)> h) override;
+  SendResult Send(std::span<const uint8_t> data, bool isText) override;
+  size_t BufferedAmount() const override;
+  void SetBufferedAmountLowThreshold(size_t bytes) override;
+  void OnBufferedAmountLow(std::function<void()> h) override;
+  base::Error Close() override;
   // "0.0.0.0:0" when no pair is selected.
   std::string LocalAddr() override;
   std::string RemoteAddr() override;
@@ -158,6 +178,7 @@ class webrtcNetConn final : public NetConn {
  private:
   std::shared_ptr<OpenedChannel> stream_;
   DataChannelContext context_;
+  Strand strand_;
 };
 
 }  // namespace webtorrent

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "blocking_channel.h"
 #include "harness/browser/browser_test.h"
 #include "logger/logger.h"
 #include "platform/rtc/chromium_exchange.h"
@@ -67,15 +68,15 @@ struct FakeTracker : AnsweringTrackerClient {
 
 const Infohash20 kInfoHash = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
 
-void Exchange(const std::string& name, webrtcNetConn& conn) {
+void Exchange(const std::string& name, testing_peer::BlockingChannel& conn) {
   rtctest::ExchangeWithChromium(
       *driver, name,
       [&](std::span<const uint8_t> data, bool isText) {
-        auto w = conn.WriteDataChannel(data, isText);
+        auto w = conn.Write(data, isText);
         return w.ok() ? std::string() : w.err.text();
       },
       [&](std::span<uint8_t> buf) {
-        auto r = conn.ReadDataChannel(buf);
+        auto r = conn.Read(buf);
         return rtctest::ReadOut{r.n, r.isText, r.err ? r.err.text() : ""};
       });
 }
@@ -86,6 +87,7 @@ struct Answered {
   std::shared_ptr<FakeTracker> tracker = std::make_shared<FakeTracker>();
   std::shared_ptr<wrappedPeerConnection> pc;
   std::shared_ptr<webrtcNetConn> conn;
+  std::shared_ptr<testing_peer::BlockingChannel> events;
 
   explicit Answered(bool deliverAnswer = true) {
     std::string err;
@@ -114,6 +116,7 @@ struct Answered {
     EXPECT_FALSE(ctx.LocalOffered);
     EXPECT_EQ(ctx.transInfo->ToPeerID(), "browser-peer");
     conn = std::make_shared<webrtcNetConn>(stream, ctx);
+    events = std::make_shared<testing_peer::BlockingChannel>(conn);
   }
 };
 
@@ -143,13 +146,15 @@ TEST_F(ChromiumSetupTest, NodeOffersChromiumAnswers) {
   auto f = opened.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   auto info = std::make_shared<peerTransInfo>();
-  webrtcNetConn conn(f.get(), DataChannelContext{"own-offer", true, kInfoHash, pc, info});
+  auto shared = std::make_shared<webrtcNetConn>(f.get(), DataChannelContext{"own-offer", true, kInfoHash, pc, info});
+  webrtcNetConn& conn = *shared;
+  testing_peer::BlockingChannel events(shared);
   info->SetToPeerID("learned-later");
   EXPECT_EQ(conn.Context().transInfo->ToPeerID(), "learned-later");
   EXPECT_TRUE(conn.LocalAddr().starts_with("10.77.0.1:")) << conn.LocalAddr();
   EXPECT_NE(conn.RemoteAddr(), "0.0.0.0:0");
   ASSERT_FALSE(driver->Must("waitOpen", {{"pc", name}}, &err).is_null()) << err;
-  Exchange(name, conn);
+  Exchange(name, events);
   // The node closes: Chromium's channel ends, and so does the whole connection.
   EXPECT_FALSE(conn.Close());
   EXPECT_FALSE(conn.Close());
@@ -164,11 +169,11 @@ TEST_F(ChromiumSetupTest, ChromiumOffersNodeAnswersAndChromiumCloses) {
   ASSERT_TRUE(a.conn);
   EXPECT_EQ(a.tracker->ConvertedInboundConns, 1);
   EXPECT_TRUE(Logged("[Proxy] New DataChannel webrtc-datachannel "));
-  Exchange(a.name, *a.conn);
+  Exchange(a.name, *a.events);
   std::string err;
   ASSERT_FALSE(driver->Must("closeChannel", {{"pc", a.name}}, &err).is_null()) << err;
   std::vector<uint8_t> buf(16);
-  EXPECT_TRUE(a.conn->Read(buf).err);
+  EXPECT_TRUE(a.events->Read(buf).err);
   a.conn->Close();
   EXPECT_EQ((*a.pc)->State(), rtc::PeerConnectionState::Closed);
 }
@@ -190,8 +195,8 @@ TEST_F(ChromiumSetupTest, ChromiumGoingAwayDisconnectsAndClosesAtOnce) {
   EXPECT_TRUE(WaitClosed(*a.pc, 10s));
   EXPECT_TRUE(Logged("webrtc PeerConnection state changed to disconnected"));
   std::vector<uint8_t> buf(16);
-  EXPECT_TRUE(a.conn->Read(buf).err);
-  EXPECT_FALSE(a.conn->Write(std::vector<uint8_t>(4)).ok());
+  EXPECT_TRUE(a.events->Read(buf).err);
+  EXPECT_FALSE(a.events->Write(std::vector<uint8_t>(4)).ok());
 }
 
 TEST_F(ChromiumSetupTest, WrongFingerprintNeverOpens) {

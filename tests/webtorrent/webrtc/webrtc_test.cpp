@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "blocking_channel.h"
 #include "logger/logger.h"
 #include "webtorrent/webrtc/answering.h"
 
@@ -138,7 +139,9 @@ TEST(WebrtcSetup, OfferAnsweredChannelOpensOnBothSidesWithContext) {
   EXPECT_TRUE(
       log.Has(fmt::format("[Proxy] New DataChannel webrtc-datachannel {}", a.dc->StreamId())));
 
-  webrtcNetConn conn(remote, ctx);
+  auto shared = std::make_shared<webrtcNetConn>(remote, ctx);
+  webrtcNetConn& conn = *shared;
+  testing_peer::BlockingChannel events(shared);
   EXPECT_FALSE(conn.SetDeadline(std::chrono::system_clock::now()));
   EXPECT_FALSE(conn.SetReadDeadline(std::chrono::system_clock::now()));
   EXPECT_FALSE(conn.SetWriteDeadline(std::chrono::system_clock::now()));
@@ -152,12 +155,12 @@ TEST(WebrtcSetup, OfferAnsweredChannelOpensOnBothSidesWithContext) {
       local->WriteDataChannel({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}, true)
           .ok());
   std::vector<uint8_t> buf(10240);
-  auto r = conn.Read(buf);
+  auto r = events.Read(buf);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_TRUE(r.isText);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), r.n), hello);
   std::vector<uint8_t> block(10240, 0xab);
-  ASSERT_TRUE(conn.Write(block).ok());
+  ASSERT_TRUE(events.Write(block).ok());
   r = local->Read(buf);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_FALSE(r.isText);
