@@ -67,8 +67,10 @@ class DeleteDuringDownload(unittest.TestCase):
             content_log = os.path.join(n.scene.dir, "content.log")
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline:
-                if os.path.exists(content_log) and "seg1.ts" in open(content_log).read():
-                    break
+                if os.path.exists(content_log):
+                    with open(content_log) as f:
+                        if "seg1.ts" in f.read():
+                            break
                 time.sleep(0.05)
             time.sleep(1.5)
             self.assertTrue(os.path.isdir(rdir))
@@ -90,8 +92,10 @@ class DeleteDuringDownload(unittest.TestCase):
             self.assertEqual([m["kind"] for m in logins(n)], ["login"], "the link dropped")
 
             self.assertFalse(os.path.exists(rdir))
-            with open(os.path.join(n.part, ".vorlat", ".index")) as f:
-                self.assertNotIn(rid, f.read())
+            index = os.path.join(n.part, ".vorlat", ".index")
+            if os.path.exists(index):  # never written when nothing was stored
+                with open(index) as f:
+                    self.assertNotIn(rid, f.read())
             self.assertEqual(n.request("edgeResInfoGet")["result"]["resources"], [])
             # No report made after the delete's answer brings the resource back.
             after = [m for m in n.messages() if m.get("kind") == "text" and m.get("dir") == "in"]
