@@ -192,8 +192,7 @@ std::function<void()> raiseFileLimit() {
 int runClient(const config::restApiConfig& restapi, const std::string& cmd,
               const std::string& data) {
   wiring::SetRestHooks();
-  rest::cliclient(restapi, cmd, data);
-  return 0;
+  return rest::cliclient(restapi, cmd, data);
 }
 
 // ---- daemon start-up, steps after logging ---------------------------------------------------
@@ -237,6 +236,15 @@ int main(int argc, char** argv) {
       return 0;
     }
     return runClient(g_config.RestApi, cl.rest[0], cl.rest.size() > 1 ? cl.rest[1] : "");
+  }
+
+  // A port out of range would be cut to some other port by the socket layer: refused before
+  // anything starts.
+  if (g_config.RestApi.Enabled) {
+    if (base::Error err = rest::CheckPort(g_config.RestApi.Port)) {
+      say("{}\n", err.text());
+      return 1;
+    }
   }
 
   auto lock = processRunSet("./.pid_" + program);

@@ -10,12 +10,13 @@
 #include "res/res/res.h"
 #include "rest/rest.h"
 #include "stor/stor.h"
+#include "webtorrent/webrtc/webrtc.h"
 #include "ws/conf/conf.h"
 #include "ws/dispatch/dispatch.h"
 #include "ws/msg/builders.h"
 #include "ws/msg/records.h"
 #include "ws/natprobe/natprobe.h"
-#include "webtorrent/webrtc/webrtc.h"
+#include "ws/ws/link.h"
 #include "ws/ws/ws.h"
 
 namespace wiring {
@@ -75,6 +76,7 @@ void StartControlChannel(const config::WssConnConfig& wssconn) {
   msg::SetNodeFlagsReader([&node] { return msg::NodeFlags{node.Enabled(), node.Sleeping()}; });
   dispatch::Init(dispatch::Deps{&node, res::ResDel, ws::EdgeDevInfoUpload, ws::EdgeResInfoUpload});
   ws::SetMsgHandler(dispatch::MsgHandle);
+  ws::SetSlowRequestCheck(dispatch::IsSlowRequest);
 
   // The add-queue worker and the watchdog run before the first connection is made.
   node.MsgInit();

@@ -65,9 +65,79 @@ std::string NumberText(const Json& v) {
   return JsonEncode(v);
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at text[i] (the backslash), or -1.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+bool IsHigh(int u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool IsLow(int u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// A control text may carry a surrogate escape without its other half. The parser refuses the
+// whole text for it (and the order in it would be lost); the generic value of a string holds
+// U+FFFD in its place instead, so such an escape is replaced before parsing. Only escapes
+// inside strings are touched; everything else is copied unchanged.
+std::string_view MendLoneSurrogates(std::string_view text, std::string& storage) {
+  bool in_string = false;
+  size_t copied = 0;
+  bool mended = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    int u = EscapedUnit(text, i);
+    if (u < 0) {
+      ++i;  // a two-character escape such as \" or \\ (or a malformed one the parser reports)
+      continue;
+    }
+    if (IsHigh(u) && IsLow(EscapedUnit(text, i + 6))) {
+      i += 11;
+      continue;
+    }
+    if (IsHigh(u) || IsLow(u)) {
+      if (!mended) storage.reserve(text.size());
+      storage.append(text.substr(copied, i - copied));
+      storage += "\\ufffd";
+      copied = i + 6;
+      mended = true;
+    }
+    i += 5;
+  }
+  if (!mended) return text;
+  storage.append(text.substr(copied));
+  return storage;
+}
+
 }  // namespace
 
-Result<Json> JsonParse(std::string_view text) {
+Result<Json> JsonParse(std::string_view raw) {
+  std::string mended;
+  std::string_view text = MendLoneSurrogates(raw, mended);
   try {
     Json::parser_callback_t depth_guard = [](int depth, Json::parse_event_t, Json&) {
       if (depth > kMaxDepth) throw TooDeep{};

@@ -33,20 +33,27 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
   return 0;
 }
 
-namespace {
-
-// A rough printability test: controls, surrogates, non-characters and the C1 range are not.
-bool Printable(char32_t r) {
+bool IsPrint(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0x2028 && r <= 0x202E) return false;
-  if (r >= 0x2060 && r <= 0x206F) return false;
-  if (r == 0xFEFF) return false;
-  return true;
+  if (r < 0x7F) return true;
+  if (r < 0xA0) return false;                // C1 controls
+  if (r == 0xA0 || r == 0xAD) return false;  // no-break space, soft hyphen
+  if (r == 0x061C || r == 0x180E || r == 0x1680) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;  // wide spaces, zero-width and direction marks
+  if (r >= 0x2028 && r <= 0x202F) return false;  // line/paragraph separators, embeddings
+  if (r >= 0x205F && r <= 0x206F) return false;  // invisible operators, isolates
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xD800 && r <= 0xDFFF) return false;  // surrogates
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xFFF0 && r <= 0xFFFB) return false;  // specials and interlinear annotation
+  if ((r & 0xFFFE) == 0xFFFE) return false;      // non-characters at the end of each plane
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags
+  if (r >= 0xF0000) return false;                  // private use planes
+  return r <= 0x10FFFF;
 }
+
+namespace {
 
 std::string QuoteImpl(std::string_view s, bool ascii_only) {
   std::string out = "\"";
@@ -71,12 +78,12 @@ std::string QuoteImpl(std::string_view s, bool ascii_only) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       default:
-        if (r < 0x80 && Printable(r)) {
+        if (r < 0x80 && IsPrint(r)) {
           out += static_cast<char>(r);
         } else if (r < 0x20 || r == 0x7F) {
           std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
           out += buf;
-        } else if (!ascii_only && Printable(r)) {
+        } else if (!ascii_only && IsPrint(r)) {
           out.append(s.substr(i, n));
         } else if (r < 0x10000) {
           std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));

@@ -16,6 +16,12 @@ long TimeDivisor() {
   return divisor;
 }
 
+std::chrono::milliseconds SecondsToMillis(long long seconds) {
+  if (seconds <= 0) return std::chrono::milliseconds(0);
+  if (seconds > kMaxWaitSeconds) seconds = kMaxWaitSeconds;
+  return std::chrono::milliseconds(seconds * 1000);
+}
+
 std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
   auto r = d / TimeDivisor();
   return r < std::chrono::milliseconds(1) && d.count() > 0 ? std::chrono::milliseconds(1) : r;

@@ -8,9 +8,11 @@
 
 namespace gc {
 
-void RunGC(int times) {
+int RunGC(int times) {
   if (times < 1) times = 1;
+  if (times > kMaxRunsPerCall) times = kMaxRunsPerCall;
   for (int i = 0; i < times; ++i) malloc_trim(0);
+  return times;
 }
 
 void Init(const config::GcConfig& settings) {

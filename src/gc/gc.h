@@ -8,7 +8,11 @@ namespace gc {
 // Starts the collection task when settings.Interval is at least 1; otherwise does nothing.
 void Init(const config::GcConfig& settings);
 
-// Runs `times` full collections in a row (one when `times` is less than 1).
-void RunGC(int times);
+// A collection hands back all that is free at once, so repeating it more than a few times gains
+// nothing; a larger count (from a request or gc.runcnt) is cut to this many.
+inline constexpr int kMaxRunsPerCall = 100;
+
+// Runs `times` full collections (once below 1, at most kMaxRunsPerCall); returns how many ran.
+int RunGC(int times);
 
 }  // namespace gc

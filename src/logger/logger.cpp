@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,15 @@ Writer& CurrentWriter() {
 bool Bare(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 long long NowMillis() {
@@ -87,7 +97,7 @@ void AppendValue(std::string& out, std::string_view value) {
     return;
   }
   out += '"';
-  char buf[8];
+  char buf[16];
   for (size_t i = 0; i < value.size();) {
     char32_t r = 0;
     size_t n = base::DecodeRune(value, i, &r);
@@ -98,8 +108,16 @@ void AppendValue(std::string& out, std::string_view value) {
       ++i;
       continue;
     }
-    if (n > 1) {
+    if (n > 1 && base::IsPrint(r)) {
       out.append(value.substr(i, n));
+    } else if (n > 1) {
+      // Line separators, C1 controls and invisible format characters would let a logged text
+      // forge or hide log lines.
+      if (r < 0x10000)
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+      else
+        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+      out += buf;
     } else if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -141,16 +159,24 @@ std::string FormatLine(long long unix_millis, Level level, std::string_view msg)
 }
 
 void Write(Level level, std::string_view msg) {
-  if (!Enabled(level)) return;
+  const bool ending = level <= Level::Fatal;
+  if (!Enabled(level) && !ending) return;
   std::string line = FormatLine(NowMillis(), level, msg);
-  {
+  if (!Enabled(level)) {
+    writeAll(STDERR_FILENO, line);
+  } else {
     std::lock_guard lock(g_mu);
     if (base::Error err = CurrentWriter()(line)) {
       std::fprintf(stderr, "Failed to write to log, %s\n", err.text().c_str());
     }
   }
-  if (level == Level::Fatal) std::exit(1);
+  if (!ending) return;
   if (level == Level::Panic) std::abort();
+  // Other tasks still run and use the process's static objects: running their destructors
+  // (exit) under them crashes. The log is written unbuffered; only the stdio streams hold
+  // anything back.
+  std::fflush(nullptr);
+  ::_exit(1);
 }
 
 }  // namespace logger

@@ -38,13 +38,14 @@ std::string FormatLine(long long unix_millis, Level level, std::string_view msg)
 // Appends `value` to `out` bare when it needs no quoting, else double-quoted with escapes.
 void AppendValue(std::string& out, std::string_view value);
 
-// Writes one line at `level` (when enabled). A fatal line ends the process with status 1;
-// a panic line aborts it.
+// Writes one line at `level` (when enabled). A fatal line ends the process with status 1 and a
+// panic line aborts it whatever the level: a line the level leaves out of the log goes to
+// standard error instead, so the process never ends without a word.
 void Write(Level level, std::string_view msg);
 
 template <class... A>
 void Logf(Level level, fmt::format_string<A...> f, A&&... args) {
-  if (!Enabled(level)) return;
+  if (!Enabled(level) && level > Level::Fatal) return;
   Write(level, fmt::format(f, std::forward<A>(args)...));
 }
 

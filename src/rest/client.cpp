@@ -54,11 +54,16 @@ std::pair<std::string, std::string> cliCommReqGen(const std::string& command) {
   return {"commReq", "{\"op\": 2,\"d\": {\"method\": \"" + command + "\",\"id\": \"" + id + "\"}}"};
 }
 
-void cliclient(const config::restApiConfig& settings, const std::string& command,
-               const std::string& data) {
+int cliclient(const config::restApiConfig& settings, const std::string& command,
+              const std::string& data) {
   if (!settings.Enabled) {
     Print("feature disabled\n");
-    return;
+    return 0;
+  }
+  // The daemon refuses such a port; dialling it as written would reach some other port.
+  if (base::Error err = CheckPort(settings.Port)) {
+    Print(err.text() + "\n");
+    return 1;
   }
   std::string local = command;
   std::string body = data;
@@ -69,7 +74,7 @@ void cliclient(const config::restApiConfig& settings, const std::string& command
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     Print("Post \"" + url + "\": cannot make an HTTP client\n");
-    return;
+    return 0;
   }
   std::string answer;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -94,9 +99,10 @@ void cliclient(const config::restApiConfig& settings, const std::string& command
   if (rc != CURLE_OK) {
     Print("Post \"" + url + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)) +
           "\n");
-    return;
+    return 0;
   }
   Print(answer);
+  return 0;
 }
 
 }  // namespace rest

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -83,33 +84,35 @@ base::Result<std::string> cmdCommReq(const std::string& body) {
   return h.msgHandle(body);
 }
 
-// A decimal integer with an optional sign, nothing else (no spaces, no line breaks).
-base::Result<long long> ParseDecimal(const std::string& s) {
+// A decimal integer with an optional sign, nothing else (no spaces, no line breaks), within the
+// native int of the target: 32 bits, as on the gateways, whatever the build host.
+base::Result<int32_t> ParseDecimal(const std::string& s) {
   std::string quoted = "\"" + s + "\"";
-  if (s.empty()) return base::Error("strconv.Atoi: parsing " + quoted + ": invalid syntax");
+  const base::Error syntax("strconv.Atoi: parsing " + quoted + ": invalid syntax");
+  if (s.empty()) return syntax;
   size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return base::Error("strconv.Atoi: parsing " + quoted + ": invalid syntax");
+  if (i == s.size()) return syntax;
   for (size_t k = i; k < s.size(); ++k) {
-    if (s[k] < '0' || s[k] > '9')
-      return base::Error("strconv.Atoi: parsing " + quoted + ": invalid syntax");
+    if (s[k] < '0' || s[k] > '9') return syntax;
   }
   errno = 0;
   long long v = std::strtoll(s.c_str(), nullptr, 10);
-  if (errno == ERANGE) return base::Error("strconv.Atoi: parsing " + quoted + ": value out of range");
-  return v;
+  if (errno == ERANGE || v > INT32_MAX || v < INT32_MIN)
+    return base::Error("strconv.Atoi: parsing " + quoted + ": value out of range");
+  return static_cast<int32_t>(v);
 }
 
 base::Result<std::string> cmdGC(const std::string& body) {
-  long long times = 1;
+  int times = 1;
   if (!body.empty()) {
     auto n = ParseDecimal(body);
     if (!n.ok()) return base::Error("invalid number: " + n.err.text());
     times = n.value < 1 ? 1 : n.value;
   }
-  // A huge count would hold the request for ever; collections beyond a few are pointless.
-  int run = static_cast<int>(times > INT_MAX ? INT_MAX : times);
+  // A huge count would hold the request for hours; the collector runs at most its cap, and the
+  // answer says how many ran.
   auto h = Hooks();
-  if (h.runGC) h.runGC(run);
+  if (h.runGC) times = h.runGC(times);
   return "run gc " + std::to_string(times) + " times";
 }
 

@@ -21,13 +21,19 @@ struct NodeHooks {
   std::function<void(const std::string& errmsg)> edgeErrInfoUpload;
   // The control dispatcher: reply text or error.
   std::function<base::Result<std::string>(const std::string& text)> msgHandle;
-  std::function<void(int times)> runGC;
+  // Runs the collections; returns how many ran (a count is capped).
+  std::function<int(int times)> runGC;
   // A fresh request id for the client's shortcuts.
   std::function<std::string()> msgGenID;
 };
 
 void SetHooks(NodeHooks hooks);
 NodeHooks GetHooks();
+
+// The ports the interface may use; daemon and client refuse any other at start.
+inline constexpr int kMinPort = 1;
+inline constexpr int kMaxPort = 65535;
+base::Error CheckPort(int port);
 
 // Serves until the process ends; returns at once when the interface is disabled. A failure to
 // serve is fatal ("ListenAndServe: %v").
@@ -37,9 +43,10 @@ void restApi(const config::restApiConfig& settings);
 // Returns the response body.
 std::string cmdHandle(const std::string& command, const std::string& body);
 
-// Client mode: one request, the answer printed on standard output.
-void cliclient(const config::restApiConfig& settings, const std::string& command,
-               const std::string& data);
+// Client mode: one request, the answer printed on standard output. Returns the exit status:
+// 1 for a port out of range, else 0.
+int cliclient(const config::restApiConfig& settings, const std::string& command,
+              const std::string& data);
 
 // (local command, body) for the shortcut commands.
 std::pair<std::string, std::string> cliCommReqGen(const std::string& command);

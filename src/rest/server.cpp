@@ -1,11 +1,22 @@
+// The loopback command server: one I/O thread reads and writes every connection with deadlines,
+// and a small fixed pool runs the command handlers, which may take long (a "commReq" delete
+// waits for a download to stop). Neither grows with the number of clients: connections beyond
+// the limit wait in the kernel's backlog until one ends.
 #include <pthread.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <memory>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include "base/bounded_queue.h"
+#include "base/timescale.h"
 #include "binfo/binfo.h"
 #include "logger/logger.h"
 #include "rest/rest.h"
@@ -17,8 +28,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
 
 constexpr std::string_view kCmdPrefix = "/api/v1/cmd/";
+constexpr size_t kBodyLimit = 16 * 1024 * 1024;
 
 // The request target's path, percent-decoded, without the query.
 std::string DecodedPath(std::string_view target) {
@@ -26,7 +40,8 @@ std::string DecodedPath(std::string_view target) {
   if (q != std::string_view::npos) target = target.substr(0, q);
   std::string out;
   for (size_t i = 0; i < target.size(); ++i) {
-    if (target[i] == '%' && i + 2 < target.size() && std::isxdigit(static_cast<unsigned char>(target[i + 1])) &&
+    if (target[i] == '%' && i + 2 < target.size() &&
+        std::isxdigit(static_cast<unsigned char>(target[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(target[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(target.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -37,77 +52,228 @@ std::string DecodedPath(std::string_view target) {
   return out;
 }
 
-http::response<http::string_body> Route(const http::request<http::string_body>& req) {
-  http::response<http::string_body> res{http::status::ok, req.version()};
-  res.keep_alive(req.keep_alive());
-  std::string path = DecodedPath(std::string_view(req.target().data(), req.target().size()));
-  if (path.rfind(kCmdPrefix, 0) == 0) {
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = cmdHandle(path.substr(kCmdPrefix.size()), req.body());
-  } else if (path == "/buildinfo") {
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = binfo::Json() + "\n";
-  } else {
-    res.result(http::status::not_found);
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "404 page not found\n";
-  }
+Response PlainText(unsigned version, bool keep_alive, http::status status, std::string body) {
+  Response res{status, version};
+  res.keep_alive(keep_alive);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
   res.prepare_payload();
   return res;
 }
 
-// One connection, one task: requests are answered in order until the peer closes.
-void Serve(tcp::socket socket) {
-  pthread_setname_np(pthread_self(), "rest-conn");
-  beast::flat_buffer buffer;
-  beast::error_code ec;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(16 * 1024 * 1024);
-    http::read(socket, buffer, parser, ec);
-    if (ec == http::error::body_limit) {
-      http::response<http::string_body> res{http::status::ok, 11};
-      res.body() = "read failed\n";
-      res.prepare_payload();
-      http::write(socket, res, ec);
-      break;
-    }
-    if (ec) break;
-    auto res = Route(parser.get());
-    http::write(socket, res, ec);
-    if (ec || !res.keep_alive()) break;
+Response Route(const Request& req) {
+  std::string path = DecodedPath(std::string_view(req.target().data(), req.target().size()));
+  if (path.rfind(kCmdPrefix, 0) == 0) {
+    return PlainText(req.version(), req.keep_alive(), http::status::ok,
+                     cmdHandle(path.substr(kCmdPrefix.size()), req.body()));
   }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (path == "/buildinfo") {
+    return PlainText(req.version(), req.keep_alive(), http::status::ok, binfo::Json() + "\n");
+  }
+  return PlainText(req.version(), req.keep_alive(), http::status::not_found,
+                   "404 page not found\n");
+}
+
+// The handler threads: started once with the server, fed through a bounded queue.
+class HandlerPool {
+ public:
+  using Job = std::function<void()>;
+
+  explicit HandlerPool(size_t threads) : jobs_(kQueued) {
+    for (size_t i = 0; i < threads; ++i) {
+      try {
+        std::thread([this] { run(); }).detach();
+        ++started_;
+      } catch (const std::system_error& e) {
+        logger::Error("[restApi] start handler task failed: {}", e.what());
+      }
+    }
+  }
+  // False when no handler can take the job now (none started, or all busy with a full queue).
+  bool TryRun(Job job) { return started_ > 0 && jobs_.TryPut(std::move(job)); }
+
+ private:
+  static constexpr size_t kQueued = 32;
+  void run() {
+    pthread_setname_np(pthread_self(), "rest-handler");
+    while (auto job = jobs_.Get()) (*job)();
+  }
+  base::BoundedQueue<Job> jobs_;
+  size_t started_ = 0;
+};
+
+class Server;
+
+// One client connection: requests are read, answered and written in turn until the client
+// closes, a read or write overruns its time limit, or an error ends it.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Server& server);
+  ~Connection();
+  void Start() { doRead(); }
+
+ private:
+  void doRead();
+  void onRead(beast::error_code ec);
+  void doWrite(std::shared_ptr<Response> res);
+  void onWrite(std::shared_ptr<Response> res, beast::error_code ec);
+  void close();
+
+  beast::tcp_stream stream_;
+  Server& server_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<http::request_parser<http::string_body>> parser_;
+};
+
+class Server {
+ public:
+  Server(asio::io_context& ioc, tcp::acceptor acceptor, int port)
+      : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(ioc), port_(port), pool_(kHandlers) {}
+
+  void Accept() {
+    if (accepting_ || connections_ >= kMaxConnections) return;
+    accepting_ = true;
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      accepting_ = false;
+      if (ec) {
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::connection_aborted) {
+          retry_.expires_after(std::chrono::milliseconds(100));
+          retry_.async_wait([this](beast::error_code) { Accept(); });
+          return;
+        }
+        logger::Fatal("ListenAndServe: accept tcp 127.0.0.1:{}: {}", port_, ec.message());
+        return;
+      }
+      ++connections_;
+      std::make_shared<Connection>(std::move(socket), *this)->Start();
+      Accept();
+    });
+  }
+
+  // Called from a connection's destructor, on any thread.
+  void Released() {
+    asio::post(ioc_, [this] {
+      --connections_;
+      Accept();
+    });
+  }
+
+  asio::io_context& ioc() { return ioc_; }
+  HandlerPool& pool() { return pool_; }
+
+  // Each request must arrive whole within this time, and each answer leave within it.
+  static std::chrono::milliseconds IoLimit() { return base::ScaledSeconds(10); }
+
+ private:
+  static constexpr int kMaxConnections = 16;
+  static constexpr size_t kHandlers = 2;
+
+  asio::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  int port_;
+  HandlerPool pool_;
+  int connections_ = 0;  // touched on the I/O thread only
+  bool accepting_ = false;
+};
+
+Connection::Connection(tcp::socket socket, Server& server)
+    : stream_(std::move(socket)), server_(server) {}
+
+Connection::~Connection() {
+  server_.Released();
+}
+
+void Connection::doRead() {
+  parser_ = std::make_unique<http::request_parser<http::string_body>>();
+  parser_->body_limit(kBodyLimit);
+  stream_.expires_after(Server::IoLimit());
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+}
+
+void Connection::onRead(beast::error_code ec) {
+  if (ec == http::error::body_limit) {
+    doWrite(std::make_shared<Response>(PlainText(11, false, http::status::ok, "read failed\n")));
+    return;
+  }
+  if (ec) return close();
+  auto req = std::make_shared<Request>(parser_->release());
+  auto self = shared_from_this();
+  // The handler runs on the pool; the answer goes back to the I/O thread to be written.
+  bool queued = server_.pool().TryRun([self, req] {
+    auto res = std::make_shared<Response>(Route(*req));
+    asio::post(self->server_.ioc(), [self, res] { self->doWrite(res); });
+  });
+  if (!queued) {
+    logger::Error("[restApi] no handler free for {}",
+                  std::string(req->target().data(), req->target().size()));
+    doWrite(std::make_shared<Response>(
+        PlainText(req->version(), false, http::status::service_unavailable, "busy, try again\n")));
+  }
+}
+
+void Connection::doWrite(std::shared_ptr<Response> res) {
+  stream_.expires_after(Server::IoLimit());
+  http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+    self->onWrite(res, ec);
+  });
+}
+
+void Connection::onWrite(std::shared_ptr<Response> res, beast::error_code ec) {
+  if (ec || !res->keep_alive()) return close();
+  doRead();
+}
+
+void Connection::close() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.socket().close(ec);
 }
 
 }  // namespace
 
+base::Error CheckPort(int port) {
+  if (port >= kMinPort && port <= kMaxPort) return {};
+  return base::Error("restapi.port " + std::to_string(port) + " is out of range " +
+                     std::to_string(kMinPort) + "-" + std::to_string(kMaxPort));
+}
+
 void restApi(const config::restApiConfig& settings) {
   if (!settings.Enabled) return;
   logger::Debug("[restApi] listen port {}", settings.Port);
+  std::string where = "listen tcp 127.0.0.1:" + std::to_string(settings.Port) + ": ";
+  if (base::Error err = CheckPort(settings.Port)) {
+    logger::Fatal("ListenAndServe: {}{}", where, err.text());
+    return;
+  }
   asio::io_context ioc;
   beast::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(settings.Port));
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"),
+                   static_cast<unsigned short>(settings.Port));
   tcp::acceptor acceptor(ioc);
-  std::string where = "listen tcp 127.0.0.1:" + std::to_string(settings.Port) + ": ";
+  // Each step is checked before the next: listen() on a socket that failed to bind would take
+  // a random port on every address.
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (ec) logger::Fatal("ListenAndServe: {}bind: {}", where, ec.message());
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) logger::Fatal("ListenAndServe: {}{}", where, ec.message());
-  for (;;) {
-    tcp::socket socket(ioc);
-    acceptor.accept(socket, ec);
-    if (ec) {
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      logger::Fatal("ListenAndServe: accept tcp 127.0.0.1:{}: {}", settings.Port, ec.message());
-    }
-    std::thread(Serve, std::move(socket)).detach();
+  if (ec) {
+    logger::Fatal("ListenAndServe: {}socket: {}", where, ec.message());
+    return;
   }
+  acceptor.bind(ep, ec);
+  if (ec) {
+    logger::Fatal("ListenAndServe: {}bind: {}", where, ec.message());
+    return;
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    logger::Fatal("ListenAndServe: {}{}", where, ec.message());
+    return;
+  }
+  Server server(ioc, std::move(acceptor), settings.Port);
+  server.Accept();
+  ioc.run();
 }
 
 }  // namespace rest

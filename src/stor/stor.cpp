@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -25,6 +26,12 @@ void announceWait(int64_t interval) {
 }
 
 }  // namespace
+
+int64_t EffectiveCheckInterval(int64_t configured) {
+  // Without a pause the search pegs a core and floods standard output while nothing is mounted.
+  if (configured < kMinCheckInterval) return kMinCheckInterval;
+  return std::min<int64_t>(configured, base::kMaxWaitSeconds);
+}
 
 std::optional<std::string> ChoosePartition(const std::vector<osys::PartitionInfo>& parts,
                                            const std::vector<std::string>& fstypes) {
@@ -53,8 +60,9 @@ base::Error InitWith(const config::StorConfig& cfg,
         break;
       }
     }
-    announceWait(cfg.CheckInterval);
-    if (cfg.CheckInterval > 0) std::this_thread::sleep_for(base::ScaledSeconds(cfg.CheckInterval));
+    const int64_t wait = EffectiveCheckInterval(cfg.CheckInterval);
+    announceWait(wait);
+    std::this_thread::sleep_for(base::ScaledSeconds(wait));
   }
 
   g_partition = partition;

@@ -24,6 +24,10 @@ base::Error InitWith(const config::StorConfig& cfg,
 std::optional<std::string> ChoosePartition(const std::vector<osys::PartitionInfo>& parts,
                                            const std::vector<std::string>& fstypes);
 
+// The pause between two partition searches: stor.check_interval seconds, at least one.
+inline constexpr int64_t kMinCheckInterval = 1;
+int64_t EffectiveCheckInterval(int64_t configured);
+
 const std::string& StoragePartition();
 const std::string& StorageDir();
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -26,6 +27,13 @@ TEST(LoggerLine, LayoutAndQuoting) {
       {logger::Level::Info, std::string("x\x01y\xff", 4), " level=info msg=\"x\\x01y\\xff\"\n"},
       {logger::Level::Info, "网关", " level=info msg=\"网关\"\n"},
       {logger::Level::Trace, "a-b.c/d@e^f_g+h", " level=trace msg=a-b.c/d@e^f_g+h\n"},
+      // Non-printable characters beyond ASCII are escaped as well: C1 controls (NEL ends a line
+      // for some readers), the Unicode line and paragraph separators, direction overrides.
+      {logger::Level::Info, "a\u0085b", " level=info msg=\"a\\u0085b\"\n"},
+      {logger::Level::Info, "x\u2028y\u2029z", " level=info msg=\"x\\u2028y\\u2029z\"\n"},
+      {logger::Level::Info, "\u202eabc", " level=info msg=\"\\u202eabc\"\n"},
+      {logger::Level::Info, "\ufeff\U000e0041", " level=info msg=\"\\ufeff\\U000e0041\"\n"},
+      {logger::Level::Info, "é😀", " level=info msg=\"é😀\"\n"},
   };
   for (const auto& c : cases) {
     std::string line = logger::FormatLine(1765768797123, c.level, c.msg);
@@ -78,6 +86,84 @@ TEST(LoggerExit, DetachedTasksLoggingDuringExitDoNotCrashIt) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "round " << round << ": status " << status;
+  }
+}
+
+// A fatal line ends the process with status 1 at every level, also while other threads run
+// and use static objects; a panic line aborts. A line the level leaves out of the log goes to
+// standard error, so the ending is never silent.
+TEST(LoggerExit, FatalEndsWithStatusOneAtEveryLevel) {
+  struct Case {
+    const char* level;
+    logger::Level call;
+    bool exited;
+    int code;
+    bool in_log;
+  };
+  const Case cases[] = {
+      {"info", logger::Level::Fatal, true, 1, true},
+      {"fatal", logger::Level::Fatal, true, 1, true},
+      {"panic", logger::Level::Fatal, true, 1, false},
+      {"panic", logger::Level::Panic, false, SIGABRT, true},
+      {"info", logger::Level::Panic, false, SIGABRT, true},
+  };
+  for (const auto& c : cases) {
+    int err_pipe[2];
+    int log_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    ASSERT_EQ(pipe(log_pipe), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(err_pipe[1], STDERR_FILENO);
+      int log_fd = log_pipe[1];
+      logger::SetWriter([log_fd](std::string_view l) {
+        (void)!::write(log_fd, l.data(), l.size());
+        return base::Error();
+      });
+      logger::SetLoggerLevel(c.level);
+      // Threads that keep using a static object while the process ends.
+      static std::string shared = "busy";
+      for (int i = 0; i < 2; ++i)
+        std::thread([] {
+          for (;;) {
+            std::string copy = shared;
+            std::this_thread::yield();
+          }
+        }).detach();
+      if (c.call == logger::Level::Fatal)
+        logger::Fatal("ListenAndServe: {}", "bind: address already in use");
+      else
+        logger::Panic("broken {}", 1);
+      _exit(0);  // never reached
+    }
+    close(err_pipe[1]);
+    close(log_pipe[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    auto drain = [](int fd) {
+      std::string out;
+      char buf[512];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+      close(fd);
+      return out;
+    };
+    const std::string err = drain(err_pipe[0]);
+    const std::string log = drain(log_pipe[0]);
+    if (c.exited) {
+      ASSERT_TRUE(WIFEXITED(status)) << c.level << " status " << status;
+      EXPECT_EQ(WEXITSTATUS(status), c.code) << c.level;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status)) << c.level << " status " << status;
+      EXPECT_EQ(WTERMSIG(status), c.code) << c.level;
+    }
+    const std::string& where = c.in_log ? log : err;
+    const std::string& other = c.in_log ? err : log;
+    EXPECT_NE(where.find(c.call == logger::Level::Fatal ? "level=fatal" : "level=panic"),
+              std::string::npos)
+        << c.level << ": log [" << log << "] stderr [" << err << "]";
+    EXPECT_EQ(other.find("level="), std::string::npos) << c.level;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -390,22 +391,55 @@ TEST_F(StoreTest, DeleteOrders) {
   EXPECT_TRUE(IndexRids().empty());
 }
 
-// A delete that arrives during a download of the same resource waits for it, so the add can
-// never put back a resource that the delete removed.
-TEST_F(StoreTest, DeleteWaitsForRunningAdd) {
-  const std::string url = Base() + "/a/b/index.m3u8";
-  std::thread adder([&] { res::ResAdd(Order(url, {{1, Base() + "/slow/a/b/seg/2.ts"}})); });
-  while (server_->CountRequests("/slow/a/b/seg/2.ts") == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // Another resource is not held up by it.
-  auto other = res::ResDel({Base() + "/other", {}});
-  EXPECT_FALSE(other.changed);
-  auto d = res::ResDel({url, {}});
-  adder.join();
-  EXPECT_TRUE(d.removed);
-  EXPECT_FALSE(res::ResGetWithUrl(url).ok());
-  EXPECT_FALSE(fs::exists(store_ + "/" + res::GetInfoHash(url).second));
-  EXPECT_TRUE(IndexRids().empty());
+// A delete that arrives during a download of the same resource wins: the download stops at
+// once, and neither its file, nor a catalogue entry, nor an index entry, nor the directory the
+// add made is left. The add hears back only once the delete is done.
+TEST_F(StoreTest, DeleteCancelsRunningAdd) {
+  struct Case {
+    const char* name;
+    bool known;  // the resource already has a stored segment
+  };
+  for (const Case c : {Case{"new resource", false}, Case{"known resource", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string url = Base() + "/a/b/" + c.name + ".m3u8";
+    const std::string dir = store_ + "/" + res::GetInfoHash(url).second;
+    if (c.known) {
+      ASSERT_TRUE(res::ResAdd(Order(url, {{1, "seg/1.ts"}})).added);
+    }
+    const std::string slow = "/slow/a/b/seg/11.ts";  // about 37 KiB at 1 KiB per 150 ms
+    const int before = server_->CountRequests(slow);
+    const int third_before = server_->CountRequests("/a/b/seg/3.ts");
+    bool add_after_del = false;
+    std::thread adder([&] {
+      res::ResAdd(Order(url, {{2, Base() + slow}, {3, "seg/3.ts"}}));
+      // The add hears back only once the delete is done: the resource is gone by then.
+      add_after_del = !res::ResGetWithUrl(url).ok() && !fs::exists(dir);
+    });
+    while (server_->CountRequests(slow) == before)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Another resource is not held up by it.
+    EXPECT_FALSE(res::ResDel({Base() + "/other", {}}).changed);
+    const auto start = std::chrono::steady_clock::now();
+    auto d = res::ResDel({url, {}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    adder.join();
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_TRUE(add_after_del);
+    EXPECT_EQ(d.removed, c.known);
+    EXPECT_FALSE(res::ResGetWithUrl(url).ok());
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(IndexRids().empty());
+    EXPECT_EQ(server_->CountRequests("/a/b/seg/3.ts"), third_before) << "the order went on";
+  }
+  EXPECT_NE(Logs().find("cancelled by a delete"), std::string::npos) << Logs();
+}
+
+// The URL's path reaches the server as given, dot segments included.
+TEST_F(StoreTest, PathIsSentAsGiven) {
+  const std::string url = Base() + "/q/index.m3u8";
+  ASSERT_TRUE(res::ResAdd(Order(url, {{1, Base() + "/a/b/../b/./seg/1.ts"}})).added);
+  EXPECT_EQ(server_->CountRequests("/a/b/../b/./seg/1.ts"), 1);
 }
 
 // Adds, partial deletes and whole deletes of the same two resources from three threads at once:

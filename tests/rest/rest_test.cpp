@@ -1,3 +1,5 @@
+#include "rest/rest.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,7 @@
 #include <thread>
 
 #include "binfo/binfo.h"
-#include "rest/rest.h"
+#include "gc/gc.h"
 
 namespace {
 
@@ -33,7 +35,11 @@ TEST(CommandTable, AnswersOfTheCommands) {
   std::atomic<int> gc_runs{0};
   std::string errmsg;
   rest::NodeHooks hooks;
-  hooks.runGC = [&](int n) { gc_runs += n; };
+  hooks.runGC = [&](int n) {
+    int ran = gc::RunGC(n);
+    gc_runs += ran;
+    return ran;
+  };
   hooks.edgeErrInfoUpload = [&](const std::string& m) { errmsg = m; };
   hooks.edgeDevInfoUpload = [] {};
   hooks.msgHandle = [](const std::string& t) -> base::Result<std::string> {
@@ -51,6 +57,13 @@ TEST(CommandTable, AnswersOfTheCommands) {
       {"gc", "0", "run gc 1 times\n"},
       {"gc", "x", "invalid number: strconv.Atoi: parsing \"x\": invalid syntax\n"},
       {"gc", "3\n", "invalid number: strconv.Atoi: parsing \"3\n\": invalid syntax\n"},
+      // Counts are the target's 32-bit int, and a request runs at most the collector's cap.
+      {"gc", "2147483647", "run gc 100 times\n"},
+      {"gc", "2147483648",
+       "invalid number: strconv.Atoi: parsing \"2147483648\": value out of range\n"},
+      {"gc", "-2147483649",
+       "invalid number: strconv.Atoi: parsing \"-2147483649\": value out of range\n"},
+      {"gc", "-2147483648", "run gc 1 times\n"},
       {"svrConfSet", "", "invalid cmd\n"},
       {"api/gc", "", "invalid cmd\n"},
       {"edgeDevInfo_upload", "", ""},
@@ -61,7 +74,7 @@ TEST(CommandTable, AnswersOfTheCommands) {
       {"commReq", "x", "{\n  \"op\": 3,\n  \"d\": {\n    \"code\": 200\n  }\n}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(rest::cmdHandle(c.cmd, c.body), c.want) << c.cmd << " " << c.body;
-  EXPECT_EQ(gc_runs.load(), 3 + 1 + 1);  // "0" and "" both mean once
+  EXPECT_EQ(gc_runs.load(), 3 + 1 + 1 + 100 + 1);  // "0", "" and negatives mean once
   EXPECT_EQ(errmsg, "disk <full>");
   EXPECT_EQ(rest::cmdHandle("edgeErrInfo_upload", "[1]").rfind("invalid json: ", 0), 0u);
 }

@@ -126,6 +126,85 @@ class Daemon(unittest.TestCase):
             self.assertTrue(out.startswith("Stor init failed. mkdir %s/part/.vorlat: " % s.dir), out)
 
 
+def listening_ports(pid):
+    """The TCP ports `pid` listens on, as (address, port) pairs, read from /proc."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        return set()
+    found = set()
+    for table in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if cols[3] == "0A" and cols[9] in inodes:  # 0A: LISTEN
+                addr, port = cols[1].split(":")
+                found.add((addr, int(port, 16)))
+    return found
+
+
+class LocalPort(unittest.TestCase):
+    """The local interface listens on 127.0.0.1 or not at all: a port that is taken or out of
+    range ends the daemon with status 1 and says why, at every log level."""
+
+    def test_bad_or_taken_port_ends_the_daemon(self):
+        import socket
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        taken = holder.getsockname()[1]
+        try:
+            cases = [
+                # (name, level, port, where the text is, the text)
+                ("taken-info", "info", taken, "log",
+                 r'level=fatal msg="ListenAndServe: listen tcp 127\.0\.0\.1:%d: bind: '
+                 r'Address already in use"' % taken),
+                ("taken-panic", "panic", taken, "stderr",
+                 r'level=fatal msg="ListenAndServe: listen tcp 127\.0\.0\.1:%d: bind: '
+                 r'Address already in use"' % taken),
+                ("zero", "info", 0, "stdout", r"^restapi\.port 0 is out of range 1-65535\n$"),
+                ("above", "panic", 70000, "stdout",
+                 r"^restapi\.port 70000 is out of range 1-65535\n$"),
+                ("negative", "info", -1, "stdout", r"^restapi\.port -1 is out of range 1-65535\n$"),
+            ]
+            for name, level, port, where, text in cases:
+                with self.subTest(name), Scene("startup-port-" + name) as s:
+                    s.start_bus()
+                    s.start_devinfo_sim()
+                    prog = install(s, config=stor_config(s) + "restapi:\n  enabled: true\n"
+                                   "  port: %d\nlogger:\n  level: %s\n" % (port, level))
+                    node = s.spawn([prog], merge_stderr=False)
+                    seen = set()
+                    deadline = time.monotonic() + 20
+                    while node.alive() and time.monotonic() < deadline:
+                        seen |= listening_ports(node.pid)
+                        time.sleep(0.01)
+                    self.assertFalse(node.alive(), "still running")
+                    rc, out = node.finish()
+                    err = node.popen.stderr.read().decode()
+                    self.assertEqual(rc, 1, (out, err))
+                    self.assertEqual(seen, set(), "listened while ending")
+                    log_path = os.path.join(s.dir, "part", ".vorlat", ".log")
+                    log = read(log_path) if os.path.exists(log_path) else ""
+                    got = {"log": log, "stderr": err, "stdout": out}[where]
+                    self.assertRegex(got, re.compile(text, re.M))
+                    if where == "stdout":
+                        self.assertFalse(os.path.exists(log_path), "refused before logging")
+        finally:
+            holder.close()
+
+
 class BeforeTheDaemon(unittest.TestCase):
     def test_client_mode(self):
         with Scene("startup-cli") as s:
@@ -143,6 +222,13 @@ class BeforeTheDaemon(unittest.TestCase):
                 rc, out = s.spawn(argv, cwd="/").finish()
                 self.assertEqual((rc, out), (0, want), argv)
             self.assertEqual(sorted(os.listdir(app)), ["cliclient", "config.yml"])
+            # The client holds to the daemon's rule for the port: it never dials another one.
+            for port in (0, 70000, -1):
+                with open(os.path.join(app, "bad.yml"), "w") as f:
+                    f.write("restapi:\n  enabled: true\n  port: %d\n" % port)
+                rc, out = s.spawn([cli, "-confile", "bad.yml", "getStat"]).finish()
+                self.assertEqual((rc, out), (1, "restapi.port %d is out of range 1-65535\n" % port))
+            os.unlink(os.path.join(app, "bad.yml"))
 
     def test_bad_configuration_files(self):
         with Scene("startup-conf") as s:

@@ -4,9 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+
+#include "base/timescale.h"
 
 namespace {
 
@@ -94,6 +97,7 @@ TEST_F(StorInit, WaitsUntilAPartitionQualifies) {
   cfg.Dirname = "d";
   int searches = 0;
   testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
   base::Error err = stor::InitWith(cfg, [&]() -> base::Result<std::vector<osys::PartitionInfo>> {
     ++searches;
     if (searches == 1) return base::Error("open /proc/self/mounts: gone");
@@ -101,16 +105,34 @@ TEST_F(StorInit, WaitsUntilAPartitionQualifies) {
     return std::vector<osys::PartitionInfo>{part(dir_ + "/x", "vfat", kGB),
                                             part(dir_ + "/disk", "ext4", kGB)};
   });
+  const auto waited = std::chrono::steady_clock::now() - start;
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(searches, 3);
+  // No check_interval: one second (1 ms under the test divisor) between searches, not a spin.
+  EXPECT_GE(waited, std::chrono::milliseconds(2));
   EXPECT_TRUE(std::regex_match(
       out,
       std::regex(
-          R"((\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] Not find partition, and wait 0s\n){2})")))
+          R"((\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] Not find partition, and wait 1s\n){2})")))
       << out;
   EXPECT_EQ(stor::StorageDir(), dir_ + "/disk/d");
   EXPECT_TRUE(fs::is_directory(dir_ + "/disk/d"));
+}
+
+TEST(CheckInterval, AtLeastOneSecondAndNeverOverflowing) {
+  const std::pair<int64_t, int64_t> cases[] = {
+      {0, 1},
+      {-5, 1},
+      {INT64_MIN, 1},
+      {1, 1},
+      {30, 30},
+      {base::kMaxWaitSeconds, base::kMaxWaitSeconds},
+      {INT64_MAX, base::kMaxWaitSeconds},
+  };
+  for (auto [configured, want] : cases) {
+    EXPECT_EQ(stor::EffectiveCheckInterval(configured), want) << configured;
+  }
 }
 
 TEST_F(StorInit, PauseBetweenSearchesFollowsCheckInterval) {

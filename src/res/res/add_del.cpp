@@ -21,27 +21,44 @@ namespace {
 
 // An add and a delete of the same resource each read the record, change their copy and store
 // it back; holding the resource's lock from the first Get to the last file change keeps them
-// from overlapping. A delete thus waits for a running download of that resource. Different
-// resources never wait for each other. Lock order: resource lock, index file lock, catalogue.
+// from overlapping. The delete wins: it cancels a running download of that resource and takes
+// the lock as soon as the add lets go, ahead of any add still waiting. Different resources
+// never wait for each other. Lock order: resource lock, index file lock, catalogue.
 class ResourceLocks {
  public:
-  void Lock(const std::string& rid) {
+  void LockForAdd(const std::string& rid, std::shared_ptr<CancelToken> token) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !busy_.contains(rid); });
-    busy_.emplace(rid, true);
+    cv_.wait(lock, [&] { return !busy_.contains(rid) && !deleting_.contains(rid); });
+    busy_.emplace(rid, std::move(token));
   }
-  void Unlock(const std::string& rid) {
+  void LockForDelete(const std::string& rid) {
+    std::unique_lock lock(mu_);
+    ++deleting_[rid];
+    if (auto it = busy_.find(rid); it != busy_.end() && it->second) it->second->Cancel();
+    cv_.wait(lock, [&] { return !busy_.contains(rid); });
+    busy_.emplace(rid, nullptr);
+  }
+  void Unlock(const std::string& rid, bool deleting) {
     {
       std::lock_guard lock(mu_);
       busy_.erase(rid);
+      if (deleting) {
+        if (--deleting_[rid] == 0) deleting_.erase(rid);
+      }
     }
     cv_.notify_all();
+  }
+  // Returns once no delete of the resource is waiting or running.
+  void WaitNoDelete(const std::string& rid) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !deleting_.contains(rid); });
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, bool> busy_;
+  std::map<std::string, std::shared_ptr<CancelToken>> busy_;  // holder's token (adds only)
+  std::map<std::string, int> deleting_;                       // deletes waiting or running
 };
 
 ResourceLocks& Locks() {
@@ -51,13 +68,25 @@ ResourceLocks& Locks() {
 
 class ResourceGuard {
  public:
-  explicit ResourceGuard(std::string rid) : rid_(std::move(rid)) { Locks().Lock(rid_); }
-  ~ResourceGuard() { Locks().Unlock(rid_); }
+  // An add passes its token, by which a delete of the same resource cancels it.
+  ResourceGuard(std::string rid, std::shared_ptr<CancelToken> add_token) : rid_(std::move(rid)) {
+    Locks().LockForAdd(rid_, std::move(add_token));
+  }
+  explicit ResourceGuard(std::string rid) : rid_(std::move(rid)), deleting_(true) {
+    Locks().LockForDelete(rid_);
+  }
+  ~ResourceGuard() { Release(); }
+  void Release() {
+    if (held_) Locks().Unlock(rid_, deleting_);
+    held_ = false;
+  }
   ResourceGuard(const ResourceGuard&) = delete;
   ResourceGuard& operator=(const ResourceGuard&) = delete;
 
  private:
   std::string rid_;
+  bool deleting_ = false;
+  bool held_ = true;
 };
 
 bool IsHttpUrl(const std::string& s) {
@@ -127,7 +156,8 @@ base::Error CommitSegment(ResInfo& record, bool& indexed) {
 
 }  // namespace
 
-base::Error resAddSeg(ResInfo& record, uint64_t id, const std::string& location) {
+base::Error resAddSeg(ResInfo& record, uint64_t id, const std::string& location,
+                      const std::shared_ptr<CancelToken>& cancel) {
   std::string url;
   if (IsHttpUrl(location)) {
     url = location;
@@ -138,7 +168,7 @@ base::Error resAddSeg(ResInfo& record, uint64_t id, const std::string& location)
     url = record.Url.substr(0, pos) + "/" + location;
   }
   logger::Info("[resAddSeg] begin download {}", url);
-  auto dl = Download::Start(url);
+  auto dl = Download::Start(url, cancel);
   if (!dl.ok())
     return base::Error(fmt::format("[resAddSeg] {} download failed: {}", url, dl.err.text()));
 
@@ -176,8 +206,10 @@ base::Error resAddSeg(ResInfo& record, uint64_t id, const std::string& location)
 AddResult ResAdd(const ResInfo& order) {
   if (!IsHttpUrl(order.Url)) return {};
   auto [ih, rid] = GetInfoHash(order.Url);
-  ResourceGuard guard(rid);
+  auto cancel = std::make_shared<CancelToken>();
+  ResourceGuard guard(rid, cancel);
   auto [record, found] = Catalogue().Get(rid);
+  const std::string dir = StoreRoot() + "/" + rid;
   if (found) {
     record.Name = order.Name;
   } else {
@@ -186,7 +218,6 @@ AddResult ResAdd(const ResInfo& order) {
     record.Name = order.Name;
     record.InfoHash = ih;
     record.Rid = rid;
-    const std::string dir = StoreRoot() + "/" + rid;
     if (auto e = fsutil::MkdirAll(dir, 0755)) {
       logger::Error("[ResAdd] mkdir {} failed: {}", dir, e.text());
       return {};
@@ -198,11 +229,12 @@ AddResult ResAdd(const ResInfo& order) {
   bool added = false;
   bool indexed = found;
   for (const auto& seg : order.Segments) {
+    if (cancel->Cancelled()) break;
     const bool have = std::any_of(record.Segments.begin(), record.Segments.end(),
                                   [&](const SegmentInfo& s) { return s.ID == seg.ID; });
     if (have) continue;
-    if (auto e = resAddSeg(record, seg.ID, seg.Location)) {
-      logger::Error("{}", e.text());
+    if (auto e = resAddSeg(record, seg.ID, seg.Location, cancel)) {
+      if (!cancel->Cancelled()) logger::Error("{}", e.text());
       continue;
     }
     if (auto e = CommitSegment(record, indexed)) {
@@ -211,6 +243,15 @@ AddResult ResAdd(const ResInfo& order) {
     }
     added = true;
   }
+  if (!cancel->Cancelled()) return {!found, added};
+
+  // A delete of this resource stopped the order. A directory this add made and nothing names
+  // goes with it; the rest is the delete's. The caller hears back only once the delete is
+  // done, so that nothing it reports or announces brings the resource back.
+  logger::Warn("[ResAdd] {} cancelled by a delete", order.Url);
+  if (!indexed) fsutil::RemoveAll(dir);
+  guard.Release();
+  Locks().WaitNoDelete(rid);
   return {!found, added};
 }
 

@@ -58,8 +58,10 @@ struct Download::State {
   bool done = false;
   CURLcode result = CURLE_OK;
   long badStatus = 0;
+  std::shared_ptr<CancelToken> cancel;
 
   ~State() {
+    if (cancel) cancel->Detach();
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -94,6 +96,12 @@ struct Download::State {
   // Drives the transfer until body bytes are waiting or it has ended.
   void Pump() {
     while (Avail() == 0 && !done) {
+      if (cancel && cancel->Cancelled()) {
+        done = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        std::snprintf(errbuf, sizeof errbuf, "cancelled");
+        break;
+      }
       if (paused) {
         paused = false;
         curl_easy_pause(easy, CURLPAUSE_CONT);  // may hand over the held-back bytes at once
@@ -139,6 +147,27 @@ struct Download::State {
   }
 };
 
+void CancelToken::Cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+bool CancelToken::Cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+void CancelToken::Attach(void* multi) {
+  std::lock_guard lock(mu_);
+  multi_ = multi;
+}
+
+void CancelToken::Detach() {
+  std::lock_guard lock(mu_);
+  multi_ = nullptr;
+}
+
 void SetCaFile(std::string path) {
   std::lock_guard lock(CaMutex());
   CaFileStorage() = std::move(path);
@@ -151,7 +180,8 @@ void SetCaFileForTest(std::string path) {
 Download::Download(std::unique_ptr<State> st) : st_(std::move(st)) {}
 Download::~Download() = default;
 
-base::Result<std::unique_ptr<Download>> Download::Start(const std::string& url) {
+base::Result<std::unique_ptr<Download>> Download::Start(const std::string& url,
+                                                        std::shared_ptr<CancelToken> cancel) {
   GlobalInit();
   auto st = std::make_unique<State>();
   st->easy = curl_easy_init();
@@ -167,10 +197,15 @@ base::Result<std::unique_ptr<Download>> Download::Start(const std::string& url) 
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  // Content comes over http(s) only, also after a redirect (never file:// or others).
+  // Content comes over http(s) only, also after a redirect (never file:// or others), and a
+  // download that began over https never continues in the clear.
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
+                   url.starts_with("https://") ? "https" : "http,https");
+  // The URL is used as given: "/../" and "/./" reach the server unchanged.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  // Only gzip is asked for (and undone); other encodings are not offered.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -180,6 +215,10 @@ base::Result<std::unique_ptr<Download>> Download::Start(const std::string& url) 
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stallS);
   curl_multi_add_handle(st->multi, e);
+  if (cancel) {
+    st->cancel = std::move(cancel);
+    st->cancel->Attach(st->multi);
+  }
 
   st->Pump();
   if (st->Failed()) return base::Error(st->ErrorText());

@@ -166,8 +166,10 @@ void Node::addQueueWorker() {
         // it from the catalogue first and drops its torrent under this lock afterwards, so
         // either the look-up misses it or the drop follows the announce. Outside the lock a
         // delete could fall between the two and leave a deleted resource announced.
-        std::string tracker = TrackerAddr();
+        // The address too: a settings change swaps it and restarts the client under this lock,
+        // so a resource is never announced on a tracker that was just replaced.
         std::lock_guard life(lifecycle_mu_);
+        std::string tracker = TrackerAddr();
         auto found = deps_.resGetWithUrl(r.Url);
         if (found.ok() && result.isNew && client_ && !tracker.empty()) {
           client_->AddTorrent(found.value.InfoHash, {tracker});

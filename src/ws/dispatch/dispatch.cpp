@@ -241,6 +241,25 @@ base::Result<msg::MsgStruct> MsgHandleBatchReq(const base::Json& body) {
   return msg::MsgStruct{msg::kOpBatchRsp, std::move(out)};
 }
 
+bool IsSlowRequest(const std::string& text) {
+  static constexpr std::string_view kSlow = "resSegDel";
+  // Most texts never name the method; only those that might are decoded.
+  if (text.find(kSlow) == std::string::npos) return false;
+  auto env = msg::DecodeMsg(text);
+  if (!env.ok() || !env.value.D.is_object()) return false;
+  auto names = [&](const base::Json& req) {
+    const base::Json* m = base::JsonFindKey(req, "method");
+    return m != nullptr && m->is_string() && m->get<std::string>() == kSlow;
+  };
+  if (env.value.Op == msg::kOpReq) return names(env.value.D);
+  if (env.value.Op != msg::kOpBatchReq) return false;
+  const base::Json* reqs = base::JsonFindKey(env.value.D, "requests");
+  if (reqs == nullptr || !reqs->is_array()) return false;
+  for (const auto& r : *reqs)
+    if (names(r)) return true;
+  return false;
+}
+
 base::Result<std::string> MsgHandle(const std::string& text) {
   t_deferring = true;
   t_deferred.clear();

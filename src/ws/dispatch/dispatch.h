@@ -23,6 +23,11 @@ struct Deps {
 void Init(Deps deps);
 
 base::Result<std::string> MsgHandle(const std::string& text);
+
+// Whether the text holds a request that may take long to answer ("resSegDel", alone or in a
+// batch): a delete waits until a download of the same resource has stopped. The control
+// connection runs such texts beside its reader.
+bool IsSlowRequest(const std::string& text);
 base::Result<msg::MsgStruct> MsgHandleReq(const base::Json& body);
 base::Result<msg::MsgStruct> MsgHandleBatchReq(const base::Json& body);
 msg::OpRspStruct msgHandleReq(const msg::OpReqStruct& request);

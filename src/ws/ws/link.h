@@ -3,6 +3,7 @@
 // hand-over to the outgoing queue.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,5 +36,15 @@ std::atomic<bool>& ConnectedFlag();
 // Puts `text` on the outgoing queue, waiting while it is full, but only while `alive` holds:
 // a producer never waits for a writer that is gone. False when the text was dropped.
 bool PutWhile(const std::string& text, const std::function<bool()>& alive);
+
+// Texts for which `slow` holds (a delete that waits for a download to stop) are handled on a
+// lane of their own, one at a time in arrival order, so the reader keeps reading (other
+// requests, pongs) meanwhile; each reply is queued when its request is done, on whatever
+// connection is up then. Without a check every text is handled by the reader.
+void SetSlowRequestCheck(std::function<bool(const std::string& text)> slow);
+
+// Hands `text` to the slow lane; false when the lane cannot take it (full, or its task could
+// not be started), in which case the caller handles the text itself.
+bool HandOffSlow(const std::string& text);
 
 }  // namespace ws

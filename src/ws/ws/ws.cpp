@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "base/timescale.h"
@@ -35,6 +36,10 @@ std::atomic<Clock::rep> last_ping{0};
 
 std::mutex handler_mu;
 MsgHandler msg_handler;
+std::function<bool(const std::string&)> slow_check;
+
+// Requests waiting for the slow lane; beyond this the reader handles them itself.
+constexpr size_t kSlowLaneCapacity = 16;
 
 void NameThread(const char* name) {
   pthread_setname_np(pthread_self(), name);
@@ -54,6 +59,51 @@ base::Result<std::string> HandleMsg(const std::string& text) {
     h = msg_handler;
   }
   return h ? h(text) : CheckOnly(text);
+}
+
+bool IsSlow(const std::string& text) {
+  std::function<bool(const std::string&)> check;
+  {
+    std::lock_guard lock(handler_mu);
+    check = slow_check;
+  }
+  return check && check(text);
+}
+
+// Queues a reply while a connection is up; replies made while none is are dropped.
+void queueReply(const base::Result<std::string>& reply) {
+  if (!reply.ok()) {
+    logger::Error("{}", reply.err.text());
+    return;
+  }
+  if (reply.value.empty() || !ConnectedFlag().load()) return;
+  PutWhile(reply.value, [] { return ConnectedFlag().load(); });
+}
+
+// Never destroyed: its task waits on it until the process ends.
+base::BoundedQueue<std::string>& SlowLane() {
+  static auto* q = new base::BoundedQueue<std::string>(kSlowLaneCapacity);
+  return *q;
+}
+
+// The lane's task lives for the process: a request keeps running across a reconnection, and
+// no dial waits for it.
+void slowLaneLoop() {
+  NameThread("ws-slowreq");
+  while (auto text = SlowLane().Get()) queueReply(HandleMsg(*text));
+}
+
+bool StartSlowLane() {
+  static const bool started = [] {
+    try {
+      std::thread(slowLaneLoop).detach();
+      return true;
+    } catch (const std::system_error& e) {
+      logger::Error("[ws-readMsgLoop] start slow request task failed: {}", e.what());
+      return false;
+    }
+  }();
+  return started;
 }
 
 void send(const base::Result<std::string>& built) {
@@ -107,6 +157,7 @@ void readMsgLoop(Link& link) {
       if (ConnectedFlag().load()) link.RaiseEnd();
       return;
     }
+    if (IsSlow(m.value.data) && HandOffSlow(m.value.data)) continue;
     auto reply = HandleMsg(m.value.data);
     if (!reply.ok()) {
       logger::Error("{}", reply.err.text());
@@ -224,6 +275,15 @@ void InitWithOptions(const config::WssConnConfig& cfg, const DialOptions& opts) 
   o.handshake_limit = base::ScaledSeconds(10);
   o.write_limit = base::ScaledSeconds(10);
   std::thread(runWsClient, cfg, o).detach();
+}
+
+void SetSlowRequestCheck(std::function<bool(const std::string& text)> slow) {
+  std::lock_guard lock(handler_mu);
+  slow_check = std::move(slow);
+}
+
+bool HandOffSlow(const std::string& text) {
+  return StartSlowLane() && SlowLane().TryPut(text);
 }
 
 void SetMsgHandler(MsgHandler handler) {

@@ -165,4 +165,21 @@ TEST_F(Dispatch, ResourceListsInRepliesMatchTheWholeDocument) {
             R"({"peer_id":"AABBCCDDEEFF00112233","resources":[]}}})");
 }
 
+// Only texts holding a delete run beside the control reader; every other text, including
+// broken ones, stays with it (and gets its usual answer or error there).
+TEST(SlowRequests, OnlyDeletesAloneOrInABatch) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"op":2,"d":{"method":"resSegDel","id":"1","mdata":{"resources":[]}}})", true},
+      {R"({"op":2,"d":{"METHOD":"resSegDel"}})", true},
+      {R"({"op":4,"d":{"id":"b","requests":[{"method":"getStat"},{"method":"resSegDel"}]}})", true},
+      {R"({"op":4,"d":{"id":"b","requests":[{"method":"getStat"}]}})", false},
+      {R"({"op":2,"d":{"method":"getStat","id":"resSegDel"}})", false},
+      {R"({"op":2,"d":{"method":"resSegAdd","mdata":{"name":"resSegDel"}}})", false},
+      {R"({"op":3,"d":{"method":"resSegDel"}})", false},
+      {R"({"op":2,"d":"resSegDel"})", false},
+      {R"(resSegDel)", false},
+  };
+  for (auto [text, slow] : cases) EXPECT_EQ(dispatch::IsSlowRequest(text), slow) << text;
+}
+
 }  // namespace

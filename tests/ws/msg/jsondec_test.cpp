@@ -91,6 +91,31 @@ TEST(JsonParse, RejectsBrokenAndTooDeepTexts) {
   EXPECT_TRUE(base::JsonParse(std::string(100, '[') + std::string(100, ']')).ok());
 }
 
+// A surrogate escape without its other half stands for U+FFFD; the rest of the text, and the
+// order it carries, survive. Escapes outside strings and escaped backslashes are left alone.
+TEST(JsonParse, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":"x\ud800y"})", "x\xEF\xBF\xBDy"},
+      {R"({"a":"\udc00"})", "\xEF\xBF\xBD"},
+      {R"({"a":"\ud800\ud800"})", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"({"a":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+      {R"({"a":"\udc00\ud83d\ude00\ud83d"})", "\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+      {R"({"a":"\\ud800"})", "\\ud800"},
+      {R"({"a":"\"\ud800"})", "\"\xEF\xBF\xBD"},
+      {R"({"\ud800":"k"})", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    auto j = base::JsonParse(text);
+    ASSERT_TRUE(j.ok()) << text << ": " << j.err.text();
+    if (want.empty()) {
+      EXPECT_EQ(j.value.begin().key(), "\xEF\xBF\xBD") << text;
+    } else {
+      EXPECT_EQ(j.value["a"].get<std::string>(), want) << text;
+    }
+  }
+  EXPECT_FALSE(base::JsonParse(R"({"a":"\ud80"})").ok());
+}
+
 TEST(JsonDecode, FillsRecordsByKey) {
   Holder h;
   auto err = base::JsonDecode(Parse(R"({"URL":"a","url":"exact","segs":[
