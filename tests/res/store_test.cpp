@@ -338,6 +338,30 @@ TEST_F(StoreTest, HttpsVerifiesCertificateAndHostName) {
       std::string::npos);
 }
 
+// A redirect may move a download to another https address, never from https to plain http.
+TEST_F(StoreTest, HttpsNeverRedirectsToHttp) {
+  restest::TempDir pkiDir("pki");
+  auto pki = testharness::MakeTestPki(pkiDir.path(), "DNS:localhost");
+  ASSERT_TRUE(pki.ok);
+  testharness::ContentServer tls({content_, pki.certFile, pki.keyFile, 100});
+  ASSERT_TRUE(tls.ok());
+  res::SetCaFileForTest(pki.caFile);
+  const std::string url = tls.BaseUrl("localhost") + "/a/b/index.m3u8";
+  const std::string hostPort = "localhost:" + std::to_string(tls.port());
+  const std::string plainHostPort = "127.0.0.1:" + std::to_string(server_->port());
+  const int plainBefore = server_->CountRequests("/a/b/seg/2.ts");
+
+  res::ResAdd(
+      Order(url, {{1, tls.BaseUrl("localhost") + "/goto/https/" + hostPort + "/a/b/seg/1.ts"}}));
+  ExpectStored(url, 1, Content(1));
+
+  res::ResAdd(Order(
+      url, {{2, tls.BaseUrl("localhost") + "/goto/http/" + plainHostPort + "/a/b/seg/2.ts"}}));
+  res::SetCaFileForTest("");
+  EXPECT_FALSE(res::ResGetSeg(url, 2).ok());
+  EXPECT_EQ(server_->CountRequests("/a/b/seg/2.ts"), plainBefore);
+}
+
 TEST_F(StoreTest, DeleteOrders) {
   const std::string url = Base() + "/a/b/index.m3u8";
   const std::string rid = res::GetInfoHash(url).second;

@@ -10,6 +10,7 @@ The first path element may choose how the answer misbehaves (the rest is the fil
   /gzip/<path>          the file gzip-encoded (Content-Encoding: gzip)
   /slow/<path>          the file in 1 KiB pieces every --slow-ms milliseconds
   /redirect/<n>/<path>  n redirects (302) before the file
+  /goto/<scheme>/<host:port>/<path>  one redirect (302) to <scheme>://<host:port>/<path>
 Every request line is appended to --log (one "GET <path>" line each) as it arrives.
 Prints "PORT <n>" on standard output once listening (bind 127.0.0.1, port 0 = any).
 """
@@ -49,7 +50,7 @@ def main():
             path = self.path.split("?", 1)[0]
             parts = path.lstrip("/").split("/")
             mode = parts[0] if parts[0] in (
-                "404", "stall", "hang", "reset", "gzip", "slow", "redirect") else ""
+                "404", "stall", "hang", "reset", "gzip", "slow", "redirect", "goto") else ""
             rest = parts[1:] if mode else parts
             if mode == "redirect":
                 n = int(rest[0])
@@ -58,6 +59,12 @@ def main():
                     target = "/redirect/%d%s" % (n - 1, target)
                 self.send_response(302)
                 self.send_header("Location", target)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            if mode == "goto":
+                self.send_response(302)
+                self.send_header("Location", "%s://%s/%s" % (rest[0], rest[1], "/".join(rest[2:])))
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
