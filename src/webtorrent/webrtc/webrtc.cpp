@@ -45,13 +45,17 @@ void SetPeerServiceExecutor(boost::asio::any_io_executor executor) {
 base::Result<boost::asio::any_io_executor> PeerServiceExecutor() {
   std::lock_guard lock(executor_mu);
   if (peer_executor) return *peer_executor;
-  // Lives for the process: strands of it may be held by connections until the very end.
-  static auto* context = new boost::asio::io_context(1);
-  static auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
-      context->get_executor());
-  (void)guard;
+  // Lives for the process: strands of it may be held by connections until the very end. The
+  // work guard lives inside it, so the one pointer keeps both reachable.
+  struct OwnContext {
+    boost::asio::io_context ioc{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
+        ioc.get_executor()};
+  };
+  static auto* own = new OwnContext;
+  auto* context = &own->ioc;
   try {
-    std::thread([] {
+    std::thread([context] {
       pthread_setname_np(pthread_self(), "peer-serve");
       context->run();
     }).detach();
