@@ -1,5 +1,5 @@
 // Data-channel requests through the segment exchange: the input is a series of peer messages
-// (separated by NUL bytes, which no JSON text holds) read by the connection's read loop from an
+// (separated by NUL bytes, which no JSON text holds) delivered to a serving connection by an
 // in-memory channel, against a store in a temporary directory.
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <functional>
+#include <span>
 
 #include "fuzz/fuzz_store.h"
 #include "fuzz/fuzz_support.h"
@@ -18,34 +24,62 @@ namespace {
 
 constexpr const char* kUrl = "http://content.example/v/index.m3u8";
 
-// A channel whose far side sent `inbox` and then went away; what we write is checked on the way.
+// A channel whose far side sent `inbox` and then went away; what we send is checked on the way.
+// Everything runs on one strand of the fuzzer's own io_context, driven by poll().
 class ScriptedChannel : public webtorrent::NetConn {
  public:
+  explicit ScriptedChannel(webtorrent::Strand strand) : strand_(std::move(strand)) {}
   std::deque<std::string> inbox;
 
-  webtorrent::ChannelRead ReadDataChannel(std::span<uint8_t> buf) override {
-    if (inbox.empty()) return {0, false, base::Error("EOF")};
-    std::string msg = std::move(inbox.front());
-    inbox.pop_front();
-    if (msg.size() > buf.size()) return {0, false, base::Error("message larger than the buffer")};
-    std::memcpy(buf.data(), msg.data(), msg.size());
-    return {msg.size(), true, {}};
+  webtorrent::Strand executor() const override { return strand_; }
+  void OnMessage(std::function<void(std::span<const uint8_t>, bool)> h) override {
+    onMessage_ = std::move(h);
+    boost::asio::post(strand_, [this] { Deliver(); });
   }
-  base::Result<size_t> WriteDataChannel(std::span<const uint8_t> data, bool isText) override {
-    if (isText) return data.size();
-    if (data.empty() || data.size() > webtorrent::kSegmentChunkMax)
+  void OnEnded(std::function<void(const base::Error&)> h) override { onEnded_ = std::move(h); }
+  webtorrent::SendResult Send(std::span<const uint8_t> data, bool isText) override {
+    if (!isText && (data.empty() || data.size() > webtorrent::kSegmentChunkMax))
       fuzz::Fail("segment message of a wrong size", std::to_string(data.size()));
-    return data.size();
+    return webtorrent::SendResult::Ok();
   }
-  base::Error Close() override { return {}; }
+  size_t BufferedAmount() const override { return 0; }
+  void SetBufferedAmountLowThreshold(size_t) override {}
+  void OnBufferedAmountLow(std::function<void()>) override {}
+  base::Error Close() override {
+    boost::asio::post(strand_, [this] { End(base::Error("closed")); });
+    return {};
+  }
   std::string LocalAddr() override { return "10.0.0.1:5000"; }
   std::string RemoteAddr() override { return "10.0.0.2:6000"; }
+
+ private:
+  // One message per step, so replies and requests interleave as they would on a real channel.
+  void Deliver() {
+    if (inbox.empty()) return End(base::Error("EOF"));
+    std::string msg = std::move(inbox.front());
+    inbox.pop_front();
+    if (onMessage_)
+      onMessage_({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, true);
+    boost::asio::post(strand_, [this] { Deliver(); });
+  }
+  void End(const base::Error& why) {
+    if (ended_) return;
+    ended_ = true;
+    inbox.clear();
+    if (onEnded_) onEnded_(why);
+  }
+
+  webtorrent::Strand strand_;
+  std::function<void(std::span<const uint8_t>, bool)> onMessage_;
+  std::function<void(const base::Error&)> onEnded_;
+  bool ended_ = false;
 };
 
 class Owner : public webtorrent::PeerConnOwner {
  public:
-  void uploadInfo(webtorrent::UploadInfoPtr info) override {
+  bool uploadInfo(webtorrent::UploadInfoPtr info, std::function<void()>) override {
     if (!info || info->ResUrl != kUrl) fuzz::Fail("upload event for another resource");
+    return true;
   }
   void lock() override { mu_.lock(); }
   void unlock() override { mu_.unlock(); }
@@ -53,6 +87,13 @@ class Owner : public webtorrent::PeerConnOwner {
  private:
   std::mutex mu_;
 };
+
+// Runs every handler that is ready; timers (the idle limit) never fire within one input.
+void RunReady(boost::asio::io_context& ioc) {
+  ioc.restart();
+  while (ioc.poll() > 0) {
+  }
+}
 
 }  // namespace
 
@@ -66,7 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)store;
   static Owner owner;
 
-  auto channel = std::make_shared<ScriptedChannel>();
+  static boost::asio::io_context ioc;
+  auto channel =
+      std::make_shared<ScriptedChannel>(boost::asio::make_strand(ioc.get_executor()));
   std::string_view in = fuzz::AsText(data, size);
   for (size_t start = 0; start <= in.size();) {
     size_t end = in.find('\0', start);
@@ -75,21 +118,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
   }
 
-  webtorrent::PeerConn pc;
-  pc.cl = &owner;
-  pc.PeerID = "AABBCCDDEEFF00112233";
-  pc.ToPeerId = "-WW0001-remotepeer01";
-  pc.Url = kUrl;
-  pc.Name = "video";
-  pc.Rid = res::GetInfoHash(kUrl).second;
-  pc.conn = channel;
-  pc.LocalAddr = channel->LocalAddr();
-  pc.RemoteAddr = channel->RemoteAddr();
-  (void)pc.SendSegmentsMap();
-  (void)pc.MainReadLoop();
+  auto pc = std::make_shared<webtorrent::PeerConn>(channel->executor());
+  pc->cl = &owner;
+  pc->PeerID = "AABBCCDDEEFF00112233";
+  pc->ToPeerId = "-WW0001-remotepeer01";
+  pc->Url = kUrl;
+  pc->Name = "video";
+  pc->Rid = res::GetInfoHash(kUrl).second;
+  pc->conn = channel;
+  pc->LocalAddr = channel->LocalAddr();
+  pc->RemoteAddr = channel->RemoteAddr();
+  pc->Serve([](const base::Error&) {});
+  RunReady(ioc);
   owner.lock();
-  (void)pc.GetStat();
+  (void)pc->GetStat();
   owner.unlock();
-  (void)pc.Close();
+  (void)pc->Close();
+  RunReady(ioc);
   return 0;
 }

@@ -160,7 +160,10 @@ TEST_F(ClientTest, DropAndCloseEndLiveConnections) {
   EXPECT_FALSE(b->Recv().has_value());
   EXPECT_EQ(cl->GetUploadInfo(), nullptr);  // the end marker
   EXPECT_EQ(t->close().text(), "already closed");
-  EXPECT_TRUE(WaitFor([&] { return t->conns.empty(); }));
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(*cl);
+    return t->conns.empty();
+  }));
 }
 
 // Nobody reads the upload queue any more (a stalled control connection) and it is full: Close
