@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -39,18 +41,27 @@ class Input {
   const uint8_t* end_;
 };
 
-// Waits until the event thread has run everything posted so far, so no input leaves work behind.
+// The connection's events, queued by the stack and run here on the fuzzer's thread, so no input
+// leaves work behind.
+std::mutex eventsMu;
+std::deque<std::function<void()>> events;
+
+void PostEvent(std::function<void()> f) {
+  std::lock_guard l(eventsMu);
+  events.push_back(std::move(f));
+}
+
 void DrainEvents() {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  rtc::detail::PostEvent([&] {
-    std::lock_guard l(mu);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock l(mu);
-  cv.wait(l, [&] { return done; });
+  for (;;) {
+    std::function<void()> f;
+    {
+      std::lock_guard l(eventsMu);
+      if (events.empty()) return;
+      f = std::move(events.front());
+      events.pop_front();
+    }
+    f();
+  }
 }
 
 constexpr uint32_t kPpids[] = {50, 51, 53, 56, 57, 0, 52, 54};
@@ -70,7 +81,9 @@ void Deliver(rtc::detail::PeerImpl& peer, const std::vector<uint8_t>& bytes, sct
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (fuzz::QuietLogger(), true);
   (void)quiet;
-  auto peer = std::make_shared<rtc::detail::PeerImpl>(rtc::Configuration{});
+  rtc::Configuration config;
+  config.post = PostEvent;
+  auto peer = std::make_shared<rtc::detail::PeerImpl>(config);
   std::vector<std::shared_ptr<rtc::DataChannel>> opened;
   std::mutex openedMu;
   peer->OnDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {

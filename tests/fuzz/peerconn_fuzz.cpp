@@ -1,19 +1,18 @@
 // Data-channel requests through the segment exchange: the input is a series of peer messages
 // (separated by NUL bytes, which no JSON text holds) delivered to a serving connection by an
 // in-memory channel, against a store in a temporary directory.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <functional>
 #include <span>
+#include <string>
 
 #include "fuzz/fuzz_store.h"
 #include "fuzz/fuzz_support.h"
@@ -58,8 +57,7 @@ class ScriptedChannel : public webtorrent::NetConn {
     if (inbox.empty()) return End(base::Error("EOF"));
     std::string msg = std::move(inbox.front());
     inbox.pop_front();
-    if (onMessage_)
-      onMessage_({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, true);
+    if (onMessage_) onMessage_({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, true);
     boost::asio::post(strand_, [this] { Deliver(); });
   }
   void End(const base::Error& why) {
@@ -108,8 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Owner owner;
 
   static boost::asio::io_context ioc;
-  auto channel =
-      std::make_shared<ScriptedChannel>(boost::asio::make_strand(ioc.get_executor()));
+  auto channel = std::make_shared<ScriptedChannel>(boost::asio::make_strand(ioc.get_executor()));
   std::string_view in = fuzz::AsText(data, size);
   for (size_t start = 0; start <= in.size();) {
     size_t end = in.find('\0', start);
