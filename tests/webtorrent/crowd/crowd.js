@@ -1,0 +1,73 @@
+// Many browser peers in one page, each holding a channel to the node. A peer offers through the
+// tracker, leaves the swarm once its channel is open (so that the next peer's offer reaches the
+// node and not a peer of this page), then asks for one segment now and then so that the node
+// never sees the channel idle.
+window.crowd = (() => {
+  const { binStr, inbox, gathered, meetTracker } = window.browserPeer.util
+  const text = (d) => typeof d === 'string' ? d : new TextDecoder().decode(d)
+  const patience = 60000 // ms for any one message: a loaded machine answers a crowd slowly
+  const peers = []
+
+  async function opened (dc) {
+    if (dc.readyState === 'open') return
+    await new Promise((resolve, reject) => {
+      dc.addEventListener('open', resolve, { once: true })
+      setTimeout(() => reject(new Error(`data channel not open within 30 s (${dc.readyState})`)), 30000)
+    })
+  }
+
+  async function fetchOne (p) {
+    p.dc.send(JSON.stringify({ c: 3, i: p.segment }))
+    const header = JSON.parse(text(await p.next(patience)))
+    let got = 0
+    while (got < header.s) got += new Uint8Array(await p.next(patience)).length
+    return got
+  }
+
+  // Keeps the channel busy well inside the node's idle limit until the page closes.
+  async function keepBusy (p, everyMs) {
+    for (;;) {
+      await new Promise((resolve) => setTimeout(resolve, everyMs))
+      if (p.dc.readyState !== 'open') return
+      try { p.fetched += await fetchOne(p) } catch (e) { p.error = String(e.message || e); return }
+    }
+  }
+
+  // args: trackerUrl, infoHash (hex), peerId (20 characters), segment ("<url>+<id>"), everyMs
+  async function join (args) {
+    const { infoHash, ws, fromTracker, pc } = await meetTracker(args)
+    const dc = pc.createDataChannel('webrtc-datachannel')
+    dc.binaryType = 'arraybuffer'
+    const next = inbox(dc, 'message', (e) => e.data)
+    await pc.setLocalDescription(await pc.createOffer())
+    await gathered(pc)
+    const offerId = binStr(crypto.getRandomValues(new Uint8Array(20)))
+    const base = { action: 'announce', info_hash: infoHash, peer_id: args.peerId, uploaded: 0, downloaded: 0 }
+    ws.send(JSON.stringify({ ...base, numwant: 1, event: 'started', offers: [{ offer_id: offerId, offer: { type: 'offer', sdp: pc.localDescription.sdp } }] }))
+    for (;;) {
+      const m = await fromTracker(patience)
+      if (m.answer && m.offer_id === offerId) { await pc.setRemoteDescription(m.answer); break }
+    }
+    await opened(dc)
+    JSON.parse(text(await next(patience))) // the segments map
+    ws.send(JSON.stringify({ ...base, numwant: 0, event: 'stopped' }))
+    ws.close()
+    const p = { pc, dc, next, segment: args.segment, fetched: 0, error: null }
+    p.fetched += await fetchOne(p)
+    peers.push(p)
+    keepBusy(p, args.everyMs)
+  }
+
+  function state () {
+    return {
+      open: peers.filter((p) => p.dc.readyState === 'open').length,
+      joined: peers.length,
+      fetched: peers.reduce((n, p) => n + p.fetched, 0),
+      errors: peers.filter((p) => p.error).map((p) => p.error).slice(0, 3)
+    }
+  }
+
+  function close () { for (const p of peers) p.pc.close() }
+
+  return { join, state, close }
+})()
