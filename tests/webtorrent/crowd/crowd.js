@@ -3,18 +3,9 @@
 // node and not a peer of this page), then asks for one segment now and then so that the node
 // never sees the channel idle.
 window.crowd = (() => {
-  const { binStr, inbox, gathered, meetTracker } = window.browserPeer.util
   const text = (d) => typeof d === 'string' ? d : new TextDecoder().decode(d)
   const patience = 60000 // ms for any one message: a loaded machine answers a crowd slowly
   const peers = []
-
-  async function opened (dc) {
-    if (dc.readyState === 'open') return
-    await new Promise((resolve, reject) => {
-      dc.addEventListener('open', resolve, { once: true })
-      setTimeout(() => reject(new Error(`data channel not open within 30 s (${dc.readyState})`)), 30000)
-    })
-  }
 
   async function fetchOne (p) {
     p.dc.send(JSON.stringify({ c: 3, i: p.segment }))
@@ -35,23 +26,7 @@ window.crowd = (() => {
 
   // args: trackerUrl, infoHash (hex), peerId (20 characters), segment ("<url>+<id>"), everyMs
   async function join (args) {
-    const { infoHash, ws, fromTracker, pc } = await meetTracker(args)
-    const dc = pc.createDataChannel('webrtc-datachannel')
-    dc.binaryType = 'arraybuffer'
-    const next = inbox(dc, 'message', (e) => e.data)
-    await pc.setLocalDescription(await pc.createOffer())
-    await gathered(pc)
-    const offerId = binStr(crypto.getRandomValues(new Uint8Array(20)))
-    const base = { action: 'announce', info_hash: infoHash, peer_id: args.peerId, uploaded: 0, downloaded: 0 }
-    ws.send(JSON.stringify({ ...base, numwant: 1, event: 'started', offers: [{ offer_id: offerId, offer: { type: 'offer', sdp: pc.localDescription.sdp } }] }))
-    for (;;) {
-      const m = await fromTracker(patience)
-      if (m.answer && m.offer_id === offerId) { await pc.setRemoteDescription(m.answer); break }
-    }
-    await opened(dc)
-    JSON.parse(text(await next(patience))) // the segments map
-    ws.send(JSON.stringify({ ...base, numwant: 0, event: 'stopped' }))
-    ws.close()
+    const { pc, dc, next } = await window.browserPeer.util.joinAndLeave(args, patience)
     const p = { pc, dc, next, segment: args.segment, fetched: 0, error: null }
     p.fetched += await fetchOne(p)
     peers.push(p)
