@@ -25,6 +25,7 @@
 #include "logger/setup.h"
 #include "node_wiring.h"
 #include "osys/fdlimit.h"
+#include "peer_client_adapter.h"
 #include "rest/rest.h"
 #include "stor/stor.h"
 
@@ -246,6 +247,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  if (base::Error err = config::checkWebtorrent(g_config.Webtorrent)) {
+    say("{}\n", err.text());
+    return 1;
+  }
+  wiring::SetPeerBounds(g_config.Webtorrent);
 
   auto lock = processRunSet("./.pid_" + program);
   if (!lock.ok()) {

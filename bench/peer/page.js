@@ -3,38 +3,14 @@
 // reaches the node, and later fetches every segment; the page checks each segment's SHA-1.
 // The reference moves the same bytes between two peers of this page, without node or tracker.
 window.bench = (() => {
-  const { hex, binStr, inbox, gathered, meetTracker } = window.browserPeer.util
+  const { hex, opened, joinAndLeave } = window.browserPeer.util
   const text = (d) => typeof d === 'string' ? d : new TextDecoder().decode(d)
   const peers = []
   const patience = 60000  // ms for any one message: ten fetches share a slow machine
 
-  async function opened (dc) {
-    if (dc.readyState === 'open') return
-    await new Promise((resolve, reject) => {
-      dc.addEventListener('open', resolve, { once: true })
-      setTimeout(() => reject(new Error(`data channel not open within 30 s (${dc.readyState})`)), 30000)
-    })
-  }
-
   // args: trackerUrl, infoHash (hex), peerId (20 characters)
   async function join (args) {
-    const { infoHash, ws, fromTracker, pc } = await meetTracker(args)
-    const dc = pc.createDataChannel('webrtc-datachannel')
-    dc.binaryType = 'arraybuffer'
-    const next = inbox(dc, 'message', (e) => e.data)
-    await pc.setLocalDescription(await pc.createOffer())
-    await gathered(pc)
-    const offerId = binStr(crypto.getRandomValues(new Uint8Array(20)))
-    const base = { action: 'announce', info_hash: infoHash, peer_id: args.peerId, uploaded: 0, downloaded: 0 }
-    ws.send(JSON.stringify({ ...base, numwant: 1, event: 'started', offers: [{ offer_id: offerId, offer: { type: 'offer', sdp: pc.localDescription.sdp } }] }))
-    for (;;) {
-      const m = await fromTracker(patience)
-      if (m.answer && m.offer_id === offerId) { await pc.setRemoteDescription(m.answer); break }
-    }
-    await opened(dc)
-    const map = JSON.parse(text(await next(patience)))
-    ws.send(JSON.stringify({ ...base, numwant: 0, event: 'stopped' }))
-    ws.close()
+    const { pc, dc, next, map } = await joinAndLeave(args, patience)
     peers.push({ pc, dc, next })
     return map
   }

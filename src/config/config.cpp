@@ -104,6 +104,16 @@ base::Error decode(const YAML::Node& root, configStruct& r) {
     ES_TRY(decodeScalar(s, "enabled", "bool", r.RestApi.Enabled));
     return decodeScalar(s, "port", "int", r.RestApi.Port);
   }));
+  ES_TRY(section(root, "webtorrent", [&](const YAML::Node& s) {
+    WebtorrentConfig& w = r.Webtorrent;
+    ES_TRY(decodeScalar(s, "conns_per_torrent", "int", w.ConnsPerTorrent));
+    ES_TRY(decodeScalar(s, "max_conns", "int", w.MaxConns));
+    ES_TRY(decodeScalar(s, "idle_timeout", "int", w.IdleTimeout));
+    ES_TRY(decodeScalar(s, "offers_per_second", "int", w.OffersPerSecond));
+    ES_TRY(decodeScalar(s, "answers_in_progress", "int", w.AnswersInProgress));
+    ES_TRY(decodeScalar(s, "max_message_size", "int", w.MaxMessageSize));
+    return decodeScalar(s, "max_candidates", "int", w.MaxCandidates);
+  }));
   return section(root, "logger", [&](const YAML::Node& s) {
     ES_TRY(decodeScalar(s, "dir", "string", r.Logger.Dir));
     ES_TRY(decodeScalar(s, "name", "string", r.Logger.Name));
@@ -134,7 +144,50 @@ base::Error readWhole(const std::string& path, std::string& out) {
   return {};
 }
 
+struct Bound {
+  const char* key;
+  int WebtorrentConfig::*field;
+  int fallback;
+  int min;
+  int max;
+};
+
+// The ranges keep a gateway's memory in check at the top and the service usable at the bottom:
+// an announce carrying an offer needs several KiB, an offer a handful of candidates.
+constexpr Bound kWebtorrentBounds[] = {
+    {"conns_per_torrent", &WebtorrentConfig::ConnsPerTorrent, 32, 1, 1024},
+    {"max_conns", &WebtorrentConfig::MaxConns, 128, 1, 4096},
+    {"idle_timeout", &WebtorrentConfig::IdleTimeout, 120, 5, 86400},
+    {"offers_per_second", &WebtorrentConfig::OffersPerSecond, 10, 1, 1000},
+    {"answers_in_progress", &WebtorrentConfig::AnswersInProgress, 8, 1, 256},
+    {"max_message_size", &WebtorrentConfig::MaxMessageSize, 1048576, 16384, 16777216},
+    {"max_candidates", &WebtorrentConfig::MaxCandidates, 32, 1, 1024},
+};
+
 }  // namespace
+
+WebtorrentConfig withDefaults(WebtorrentConfig c) {
+  for (const Bound& b : kWebtorrentBounds) {
+    if (c.*b.field == 0) c.*b.field = b.fallback;
+  }
+  return c;
+}
+
+base::Error checkWebtorrent(const WebtorrentConfig& c) {
+  for (const Bound& b : kWebtorrentBounds) {
+    int v = c.*b.field;
+    if (v == 0 || (v >= b.min && v <= b.max)) continue;
+    return base::Error("webtorrent." + std::string(b.key) + " " + std::to_string(v) +
+                       " is out of range " + std::to_string(b.min) + "-" + std::to_string(b.max) +
+                       " (0 or absent: " + std::to_string(b.fallback) + ")");
+  }
+  WebtorrentConfig full = withDefaults(c);
+  if (full.ConnsPerTorrent > full.MaxConns) {
+    return base::Error("webtorrent.conns_per_torrent " + std::to_string(full.ConnsPerTorrent) +
+                       " is more than webtorrent.max_conns " + std::to_string(full.MaxConns));
+  }
+  return {};
+}
 
 base::Error loadConfig(const std::string& path, configStruct& record) {
   std::string text;

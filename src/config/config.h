@@ -42,16 +42,35 @@ struct LoggerConfig {
   bool StdoutEnabled = false;  // logger.stdout_enabled
 };
 
+// Bounds on what trackers and remote peers can make the peer service hold. 0 (or absent) takes
+// the default named in each comment; anything else must lie in the range checkWebtorrent allows.
+struct WebtorrentConfig {
+  int ConnsPerTorrent = 0;    // webtorrent.conns_per_torrent: serving connections per torrent (32)
+  int MaxConns = 0;           // webtorrent.max_conns: serving connections in the process (128)
+  int IdleTimeout = 0;        // webtorrent.idle_timeout, seconds without a request (120)
+  int OffersPerSecond = 0;    // webtorrent.offers_per_second: remote offers per tracker (10)
+  int AnswersInProgress = 0;  // webtorrent.answers_in_progress: per tracker at once (8)
+  int MaxMessageSize = 0;     // webtorrent.max_message_size, bytes from a tracker (1048576)
+  int MaxCandidates = 0;      // webtorrent.max_candidates in a remote offer (32)
+};
+
 struct configStruct {
   WssConnConfig WssConn;
   StorConfig Stor;
   GcConfig GC;
   restApiConfig RestApi;
   LoggerConfig Logger;
+  WebtorrentConfig Webtorrent;
 };
 
 // Reads the whole file and decodes it as YAML into `record`; the read error or the YAML
 // decoder's error comes back unchanged.
 base::Error loadConfig(const std::string& path, configStruct& record);
+
+// Refuses a `webtorrent` value out of its range, naming the key, the range and the default.
+base::Error checkWebtorrent(const WebtorrentConfig& c);
+
+// Each bound with its default applied where the value is 0.
+WebtorrentConfig withDefaults(WebtorrentConfig c);
 
 }  // namespace config

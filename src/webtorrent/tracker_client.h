@@ -37,7 +37,8 @@ struct TrackerClientStats {
   int64_t ConvertedOutboundConns = 0;
 };
 
-// What a tracker may make the node hold or do; see docs/peer.md.
+// What a tracker may make the node hold or do; see docs/peer.md. The first four come from the
+// configuration file's webtorrent section.
 struct TrackerLimits {
   int OffersPerSecond = 10;                // remote offers taken up per tracker and second
   int AnswersInProgress = 8;               // remote offers being answered at once per tracker

@@ -54,6 +54,14 @@ logger:
   max_backups: 3
   max_age: 7
   stdout_enabled: true
+webtorrent:
+  conns_per_torrent: 16
+  max_conns: 64
+  idle_timeout: 60
+  offers_per_second: 5
+  answers_in_progress: 4
+  max_message_size: 65536
+  max_candidates: 12
 )"),
                                   c));
   EXPECT_EQ(c.WssConn.Addr, "wss://ctl.example:8443");
@@ -74,6 +82,15 @@ logger:
   EXPECT_EQ(c.Logger.MaxBackups, 3);
   EXPECT_EQ(c.Logger.MaxAge, 7);
   EXPECT_TRUE(c.Logger.StdoutEnabled);
+  const config::WebtorrentConfig& w = c.Webtorrent;
+  EXPECT_EQ(w.ConnsPerTorrent, 16);
+  EXPECT_EQ(w.MaxConns, 64);
+  EXPECT_EQ(w.IdleTimeout, 60);
+  EXPECT_EQ(w.OffersPerSecond, 5);
+  EXPECT_EQ(w.AnswersInProgress, 4);
+  EXPECT_EQ(w.MaxMessageSize, 65536);
+  EXPECT_EQ(w.MaxCandidates, 12);
+  EXPECT_FALSE(config::checkWebtorrent(w));
 }
 
 TEST_F(ConfigFile, FlowListsUnknownKeysAndMissingSections) {
@@ -113,6 +130,8 @@ TEST_F(ConfigFile, WrongTypesFailTheWholeLoad) {
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `ext4` into []string"},
       {"stor:\n  fstypes: [[ext4]]\n",
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
+      {"webtorrent:\n  max_conns: lots\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `lots` into int"},
       {"logger: verbose\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `verbose` into a mapping"},
   };
@@ -128,6 +147,57 @@ TEST_F(ConfigFile, WrongTypesFailTheWholeLoad) {
     EXPECT_EQ(err.text(), want) << c.yaml;
     EXPECT_EQ(rec.RestApi.Port, 7) << "a failed load must not touch the record";
     EXPECT_TRUE(rec.WssConn.Addr.empty());
+  }
+}
+
+// Absent or 0 takes the default; anything else outside its range stops the start with the key,
+// the range and the default in the text.
+TEST(WebtorrentBounds, DefaultsAndRefusals) {
+  config::WebtorrentConfig none;
+  EXPECT_FALSE(config::checkWebtorrent(none));
+  config::WebtorrentConfig d = config::withDefaults(none);
+  EXPECT_EQ(d.ConnsPerTorrent, 32);
+  EXPECT_EQ(d.MaxConns, 128);
+  EXPECT_EQ(d.IdleTimeout, 120);
+  EXPECT_EQ(d.OffersPerSecond, 10);
+  EXPECT_EQ(d.AnswersInProgress, 8);
+  EXPECT_EQ(d.MaxMessageSize, 1048576);
+  EXPECT_EQ(d.MaxCandidates, 32);
+
+  struct Case {
+    int config::WebtorrentConfig::*field;
+    int value;
+    std::string error;  // empty: accepted
+  };
+  using W = config::WebtorrentConfig;
+  const Case cases[] = {
+      {&W::ConnsPerTorrent, -1,
+       "webtorrent.conns_per_torrent -1 is out of range 1-1024 (0 or absent: 32)"},
+      {&W::ConnsPerTorrent, 1, ""},
+      {&W::ConnsPerTorrent, 129,
+       "webtorrent.conns_per_torrent 129 is more than webtorrent.max_conns 128"},
+      {&W::MaxConns, 4096, ""},
+      {&W::MaxConns, 4097, "webtorrent.max_conns 4097 is out of range 1-4096 (0 or absent: 128)"},
+      {&W::MaxConns, 16, "webtorrent.conns_per_torrent 32 is more than webtorrent.max_conns 16"},
+      {&W::IdleTimeout, 4, "webtorrent.idle_timeout 4 is out of range 5-86400 (0 or absent: 120)"},
+      {&W::OffersPerSecond, 1001,
+       "webtorrent.offers_per_second 1001 is out of range 1-1000 (0 or absent: 10)"},
+      {&W::AnswersInProgress, -8,
+       "webtorrent.answers_in_progress -8 is out of range 1-256 (0 or absent: 8)"},
+      {&W::MaxMessageSize, 1024,
+       "webtorrent.max_message_size 1024 is out of range 16384-16777216 (0 or absent: 1048576)"},
+      {&W::MaxMessageSize, 16777216, ""},
+      {&W::MaxCandidates, 2000,
+       "webtorrent.max_candidates 2000 is out of range 1-1024 (0 or absent: 32)"},
+  };
+  for (const auto& c : cases) {
+    W w;
+    w.*c.field = c.value;
+    base::Error err = config::checkWebtorrent(w);
+    EXPECT_EQ(err ? err.text() : "", c.error) << c.value;
+    if (c.error.empty()) {
+      EXPECT_EQ(config::withDefaults(w).*c.field, c.value);
+    }
   }
 }
 

@@ -68,12 +68,14 @@ def log(text):
 class ScaleRun:
     """Use as a context manager; run() does the whole measurement and returns its figures."""
 
-    def __init__(self, count, start_soft_nofile, announce_timeout):
+    def __init__(self, count, start_soft_nofile, announce_timeout, divisor=1, tracker_env=None):
+        """divisor: the node's EDGESEED_TEST_TIME_DIVISOR (1: the product's own waits);
+        tracker_env: extra environment of the tracker (see tracker_server.mjs)."""
         self.count = count
         self.start_soft_nofile = start_soft_nofile
         self.announce_timeout = announce_timeout
-        # The product's own waits at their real values: nothing here needs them shortened.
-        self.node = Node("scale%d" % count, divisor=1)
+        self.tracker_env = tracker_env
+        self.node = Node("scale%d" % count, divisor=divisor)
 
     def __enter__(self):
         self.store = os.path.join(self.node.scene.dir, "part", ".vorlat")
@@ -91,7 +93,7 @@ class ScaleRun:
         finally:
             resource.setrlimit(resource.RLIMIT_NOFILE, saved)
         s = self.node.scene
-        tracker = s.spawn(["node", TRACKER])
+        tracker = s.spawn(["node", TRACKER], env=self.tracker_env)
         self.tracker_url = "ws://127.0.0.1:%s" % tracker.wait_for(r"^PORT \d+", 30).split()[1]
         port = free_udp_port(NS_ADDR)
         s.spawn(["turnserver", "-n", "--stun-only", "--listening-ip=" + NS_ADDR,

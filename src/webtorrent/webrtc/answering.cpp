@@ -31,9 +31,11 @@ base::Result<SessionDescription> initAnsweringPeerConnection(
   std::weak_ptr<wrappedPeerConnection> weak = pc;
   // Until its channel opens nothing else owns an answered connection (the tracker client keeps
   // only the answer it sent), so the deadline holds it; stopping or firing lets it go.
-  auto deadline = OneShotTimer::Start(base::ScaledSeconds(kAnswerDeadlineSeconds), [pc] {
+  auto started = OneShotTimer::Start(base::ScaledSeconds(kAnswerDeadlineSeconds), [pc] {
     (void)pc->Close();
   });
+  if (!started.ok()) return started.err;
+  auto deadline = started.value;
   std::string offerId = offer.Id;
   Infohash20 infoHash = offer.InfoHash;
   (*pc)->OnDataChannel([weak, tc, deadline, offerId, infoHash,

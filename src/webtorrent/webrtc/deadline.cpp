@@ -1,83 +1,44 @@
-// The shared timer thread behind OneShotTimer.
 #include "webtorrent/webrtc/deadline.h"
 
-#include <pthread.h>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
+#include "webtorrent/webrtc/webrtc.h"
 
 namespace webtorrent {
 
 struct OneShotTimer::State {
-  std::function<void()> fire;
-  bool done = false;  // fired or stopped; guarded by the timer thread's lock
+  explicit State(boost::asio::strand<boost::asio::any_io_executor> s) : strand(s), timer(s) {}
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::steady_timer timer;  // only touched on `strand`
+  std::function<void()> fire;       // only touched on `strand` once started
+  std::atomic<bool> done{false};    // fired or stopped: whoever flips it first wins
 };
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct TimerThread {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::multimap<Clock::time_point, std::shared_ptr<OneShotTimer::State>> due;
-
-  TimerThread() {
-    std::thread([this] { Run(); }).detach();
-  }
-
-  void Run() {
-    pthread_setname_np(pthread_self(), "webrtc-timer");
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (due.empty()) {
-        cv.wait(lock);
-        continue;
-      }
-      auto first = due.begin();
-      if (Clock::now() < first->first) {
-        cv.wait_until(lock, first->first);
-        continue;
-      }
-      auto state = first->second;
-      due.erase(first);
-      if (state->done) continue;
-      state->done = true;
-      auto fire = std::move(state->fire);
-      lock.unlock();
-      fire();
-      lock.lock();
-    }
-  }
-};
-
-TimerThread& Timers() {
-  static auto* t = new TimerThread;
-  return *t;
-}
-
-}  // namespace
-
-std::shared_ptr<OneShotTimer> OneShotTimer::Start(std::chrono::milliseconds delay,
-                                                  std::function<void()> fire) {
+base::Result<std::shared_ptr<OneShotTimer>> OneShotTimer::Start(std::chrono::milliseconds delay,
+                                                                std::function<void()> fire) {
+  auto executor = PeerServiceExecutor();
+  if (!executor.ok()) return base::Error::Wrap("starting a deadline", executor.err);
   auto timer = std::make_shared<OneShotTimer>();
-  timer->state_ = std::make_shared<State>();
-  timer->state_->fire = std::move(fire);
-  auto& t = Timers();
-  std::lock_guard lock(t.mu);
-  t.due.emplace(Clock::now() + delay, timer->state_);
-  t.cv.notify_one();
+  auto state = std::make_shared<State>(boost::asio::make_strand(executor.value));
+  state->fire = std::move(fire);
+  timer->state_ = state;
+  boost::asio::post(state->strand, [state, delay] {
+    state->timer.expires_after(delay);
+    state->timer.async_wait([state](boost::system::error_code) {
+      auto fire = std::move(state->fire);
+      state->fire = nullptr;
+      if (!state->done.exchange(true) && fire) fire();
+    });
+  });
   return timer;
 }
 
 bool OneShotTimer::Stop() {
-  auto& t = Timers();
-  std::lock_guard lock(t.mu);
-  if (state_->done) return false;
-  state_->done = true;
-  state_->fire = nullptr;
+  if (state_->done.exchange(true)) return false;
+  boost::asio::post(state_->strand, [state = state_] { state->timer.cancel(); });
   return true;
 }
 

@@ -90,6 +90,40 @@ window.browserPeer = (() => {
     return { infoHash, ws, fromTracker, pc: new RTCPeerConnection({ iceServers: [] }) }
   }
 
+  async function opened (dc) {
+    if (dc.readyState === 'open') return
+    await new Promise((resolve, reject) => {
+      dc.addEventListener('open', resolve, { once: true })
+      setTimeout(() => reject(new Error(`data channel not open within 30 s (${dc.readyState})`)), 30000)
+    })
+  }
+
+  // One peer of a crowd: offers through the tracker, and once its channel is open and the
+  // segments map read, leaves the swarm, so that the next peer's offer reaches the node and not
+  // this peer. args: trackerUrl, infoHash (hex), peerId (20 characters); patience: ms for any
+  // one message. Returns { pc, dc, next, map }.
+  async function joinAndLeave (args, patience) {
+    const { infoHash, ws, fromTracker, pc } = await meetTracker(args)
+    const dc = pc.createDataChannel('webrtc-datachannel')
+    dc.binaryType = 'arraybuffer'
+    const next = inbox(dc, 'message', (e) => e.data)
+    await pc.setLocalDescription(await pc.createOffer())
+    await gathered(pc)
+    const offerId = randomBinStr()
+    const base = { action: 'announce', info_hash: infoHash, peer_id: args.peerId, uploaded: 0, downloaded: 0 }
+    ws.send(JSON.stringify({ ...base, numwant: 1, event: 'started', offers: [{ offer_id: offerId, offer: { type: 'offer', sdp: pc.localDescription.sdp } }] }))
+    for (;;) {
+      const m = await fromTracker(patience)
+      if (m.answer && m.offer_id === offerId) { await pc.setRemoteDescription(m.answer); break }
+    }
+    await opened(dc)
+    const d = await next(patience)
+    const map = JSON.parse(typeof d === 'string' ? d : new TextDecoder().decode(d))
+    ws.send(JSON.stringify({ ...base, numwant: 0, event: 'stopped' }))
+    ws.close()
+    return { pc, dc, next, map }
+  }
+
   async function run (args, onAnnounced, onMidway) {
     const { infoHash, ws, fromTracker, pc } = await meetTracker(args)
     const base = { action: 'announce', info_hash: infoHash, peer_id: args.peerId }
@@ -130,5 +164,5 @@ window.browserPeer = (() => {
     if (window.__open) { window.__open.pc.close(); window.__open.ws.close() }
   }
   // Also the building blocks, for other pages (the benchmark's) loaded after this one.
-  return { run, close, util: { hex, binStr, inbox, gathered, meetTracker } }
+  return { run, close, util: { hex, binStr, inbox, gathered, meetTracker, opened, joinAndLeave } }
 })()
