@@ -15,8 +15,8 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(
   auto executor = PeerExecutor();
   if (!executor.ok()) return executor.err;
   std::shared_ptr<Client> cl(new Client());
-  cl->config = config;
-  cl->peerID = config->PeerID;
+  cl->config_ = config;
+  cl->peerID_ = config->PeerID;
   auto& wt = cl->websocketTrackers_;
   wt.PeerID = config->PeerID;
   wt.ICEServers = config->ICEServers;
@@ -51,8 +51,8 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(
 }
 
 std::pair<std::shared_ptr<Torrent>, bool> Client::AddTorrentOpt(const Infohash_T& infoHash) {
-  std::lock_guard l(_mu);
-  if (auto it = torrents.find(infoHash); it != torrents.end()) return {it->second, false};
+  std::lock_guard l(mu_);
+  if (auto it = torrents_.find(infoHash); it != torrents_.end()) return {it->second, false};
   auto t = std::make_shared<Torrent>();
   t->cl = this;
   t->infoHash = infoHash;
@@ -61,34 +61,34 @@ std::pair<std::shared_ptr<Torrent>, bool> Client::AddTorrentOpt(const Infohash_T
     t->Url = r.value.Url;
     t->Name = r.value.Name;
   }
-  torrents[infoHash] = t;
+  torrents_[infoHash] = t;
   return {t, true};
 }
 
 std::shared_ptr<Torrent> Client::AddTorrent(const Infohash_T& infoHash,
                                             const std::vector<std::string>& trackers) {
   auto t = AddTorrentOpt(infoHash).first;
-  std::lock_guard l(_mu);
+  std::lock_guard l(mu_);
   t->AnnounceList = trackers;
   for (const auto& url : trackers) t->startScrapingTracker(url);
   return t;
 }
 
 base::Error Client::DropTorrent(const Infohash_T& infoHash) {
-  std::lock_guard l(_mu);
-  auto it = torrents.find(infoHash);
-  if (it == torrents.end()) return base::Error("no such torrent");
+  std::lock_guard l(mu_);
+  auto it = torrents_.find(infoHash);
+  if (it == torrents_.end()) return base::Error("no such torrent");
   auto err = it->second->close();
-  torrents.erase(it);
+  torrents_.erase(it);
   return err;
 }
 
 base::Json Client::GetStat() {
-  std::lock_guard l(_mu);
+  std::lock_guard l(mu_);
   base::Json ress = base::JsonArray();
-  for (const auto& [ih, t] : torrents) ress.push_back(t->GetStat());
+  for (const auto& [ih, t] : torrents_) ress.push_back(t->GetStat());
   base::Json j = base::JsonObject();
-  j["PeerID"] = peerID;
+  j["PeerID"] = peerID_;
   j["Ress"] = std::move(ress);
   return j;
 }
@@ -96,31 +96,31 @@ base::Json Client::GetStat() {
 std::vector<base::Error> Client::Close() {
   std::vector<base::Error> errs;
   {
-    std::lock_guard l(_mu);
-    for (const auto& [ih, t] : torrents)
+    std::lock_guard l(mu_);
+    for (const auto& [ih, t] : torrents_)
       if (auto err = t->close()) errs.push_back(err);
-    closed.Set();
+    closed_.Set();
   }
   // Closing the queue, not putting an end marker: the reader still drains what is queued, and
   // neither this call nor a late producer can wait on a queue nobody reads any more.
-  upinfo.Close();
+  upinfo_.Close();
   return errs;
 }
 
-UploadInfoPtr Client::GetUploadInfo() { return upinfo.Get(); }
+UploadInfoPtr Client::GetUploadInfo() { return upinfo_.Get(); }
 
 bool Client::uploadInfo(UploadInfoPtr info, std::function<void()> onRoom) {
-  return upinfo.TryPut(std::move(info), std::move(onRoom));
+  return upinfo_.TryPut(std::move(info), std::move(onRoom));
 }
 
 base::Result<AnnounceRequest> Client::getAnnounceRequest(AnnounceEvent event,
                                                          const Infohash_T& infoHash) {
-  std::lock_guard l(_mu);
-  if (!torrents.count(infoHash)) return base::Error("torrent not tracked by client");
+  std::lock_guard l(mu_);
+  if (!torrents_.count(infoHash)) return base::Error("torrent not tracked by client");
   AnnounceRequest r;
   r.Event = AnnounceEventString(event);
   r.InfoHash = InfohashBytes(infoHash);
-  r.PeerID = peerID;
+  r.PeerID = peerID_;
   return r;
 }
 
@@ -130,15 +130,15 @@ std::vector<Infohash_T> Client::getInfoHashes(const std::string&) {
 }
 
 bool Client::allowNewPeerConn(const Infohash_T& infoHash, const std::string& remotePeerId) {
-  std::lock_guard l(_mu);
-  auto it = torrents.find(infoHash);
-  return it != torrents.end() && it->second->allowNewPeerConn(remotePeerId);
+  std::lock_guard l(mu_);
+  auto it = torrents_.find(infoHash);
+  return it != torrents_.end() && it->second->allowNewPeerConn(remotePeerId);
 }
 
 void Client::onConn(std::shared_ptr<NetConn> channel, ChannelContext ctx) {
-  std::lock_guard l(_mu);
-  auto it = torrents.find(ctx.InfoHash);
-  if (it == torrents.end()) {
+  std::lock_guard l(mu_);
+  auto it = torrents_.find(ctx.InfoHash);
+  if (it == torrents_.end()) {
     logger::Error("got webrtc conn for unloaded torrent with infohash {}",
                   InfohashHex(ctx.InfoHash));
     (void)channel->Close();

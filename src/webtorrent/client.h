@@ -49,11 +49,11 @@ class Client : public PeerConnOwner, public std::enable_shared_from_this<Client>
   UploadInfoPtr GetUploadInfo();
 
   bool uploadInfo(UploadInfoPtr info, std::function<void()> onRoom) override;
-  void lock() override { _mu.lock(); }
-  void unlock() override { _mu.unlock(); }
+  void lock() override { mu_.lock(); }
+  void unlock() override { mu_.unlock(); }
 
-  const std::string& PeerID() const { return peerID; }
-  const ServingLimits& servingLimits() const { return config->Serving; }
+  const std::string& PeerID() const { return peerID_; }
+  const ServingLimits& servingLimits() const { return config_->Serving; }
   websocketTrackers& trackers() { return websocketTrackers_; }
 
   // The four callbacks handed to the tracker registry.
@@ -65,13 +65,13 @@ class Client : public PeerConnOwner, public std::enable_shared_from_this<Client>
  private:
   Client() = default;
 
-  std::shared_mutex _mu;  // only ever taken exclusively
-  chansync::SetOnce closed;
-  std::shared_ptr<const ClientConfig> config;
-  std::string peerID;
-  std::map<Infohash_T, std::shared_ptr<Torrent>> torrents;
+  std::shared_mutex mu_;  // only ever taken exclusively
+  chansync::SetOnce closed_;
+  std::shared_ptr<const ClientConfig> config_;
+  std::string peerID_;
+  std::map<Infohash_T, std::shared_ptr<Torrent>> torrents_;
   websocketTrackers websocketTrackers_;
-  UploadInfoQueue upinfo{kUploadInfoCapacity};
+  UploadInfoQueue upinfo_{kUploadInfoCapacity};
 };
 
 }  // namespace webtorrent

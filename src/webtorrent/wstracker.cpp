@@ -7,9 +7,9 @@ namespace webtorrent {
 
 std::pair<std::shared_ptr<TrackerClient>, std::function<void()>> websocketTrackers::Get(const std::string& url,
                                                                                         const Infohash_T& infoHash) {
-  std::lock_guard l(mu);
-  auto it = clients.find(url);
-  if (it == clients.end()) {
+  std::lock_guard l(mu_);
+  auto it = clients_.find(url);
+  if (it == clients_.end()) {
     auto tc = std::make_shared<TrackerClient>();
     tc->Url = url;
     tc->GetAnnounceRequest = GetAnnounceRequest;
@@ -25,25 +25,25 @@ std::pair<std::shared_ptr<TrackerClient>, std::function<void()>> websocketTracke
       if (err) logger::Error("[websocketTrackers.Get] error running tracker client for {}: {}", base::Quote(url), err.text());
     };
     if (auto err = tc->Start(onStop)) onStop(err);
-    it = clients.emplace(url, refCountedWebtorrentTrackerClient{tc, 0}).first;
+    it = clients_.emplace(url, refCountedWebtorrentTrackerClient{tc, 0}).first;
   }
   it->second.refCount++;
   auto tc = it->second.client;
   return {tc, [this, url, infoHash, tc] {
-            std::lock_guard l(mu);
+            std::lock_guard l(mu_);
             tc->CloseOffersForInfohash(infoHash);
-            auto entry = clients.find(url);
-            if (entry == clients.end() || entry->second.client != tc) return;
+            auto entry = clients_.find(url);
+            if (entry == clients_.end() || entry->second.client != tc) return;
             if (--entry->second.refCount == 0) {
               (void)tc->Close();
-              clients.erase(entry);
+              clients_.erase(entry);
             }
           }};
 }
 
 size_t websocketTrackers::ClientCount() {
-  std::lock_guard l(mu);
-  return clients.size();
+  std::lock_guard l(mu_);
+  return clients_.size();
 }
 
 }  // namespace webtorrent

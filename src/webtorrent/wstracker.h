@@ -1,5 +1,5 @@
 #pragma once
-// The registry of tracker clients inside a peer client: one shared, reference-counted tracker
+// The registry of tracker clients_ inside a peer client: one shared, reference-counted tracker
 // client per URL.
 #include <functional>
 #include <map>
@@ -37,8 +37,8 @@ class websocketTrackers {
   size_t ClientCount();
 
  private:
-  std::mutex mu;
-  std::map<std::string, refCountedWebtorrentTrackerClient> clients;
+  std::mutex mu_;
+  std::map<std::string, refCountedWebtorrentTrackerClient> clients_;
 };
 
 // A torrent's announcer on one tracker.
