@@ -7,8 +7,10 @@
 #include <pthread.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -117,8 +119,8 @@ class EventStrand : public std::enable_shared_from_this<EventStrand> {
 
 std::mutex table_mu;
 uintptr_t next_id = 1;
-std::map<uintptr_t, std::weak_ptr<PeerImpl>>& Table() {
-  static auto* table = new std::map<uintptr_t, std::weak_ptr<PeerImpl>>;
+std::map<uintptr_t, std::weak_ptr<Layers>>& Table() {
+  static auto* table = new std::map<uintptr_t, std::weak_ptr<Layers>>;
   return *table;
 }
 
@@ -162,6 +164,38 @@ void RunOnLoop(std::function<void()> task) {
                              new std::function<void()>(std::move(task)), DeleteBoxed);
 }
 
+bool OnLoopThread() {
+  return g_main_context_is_owner(LoopContext());
+}
+
+void CallOnLoop(const std::function<void()>& task) {
+  if (OnLoopThread()) {
+    task();
+    return;
+  }
+  std::promise<void> done;
+  RunOnLoop([&] {
+    task();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+guint StartLoopTimer(std::chrono::milliseconds after, std::function<void()> fire) {
+  GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<int64_t>(after.count(), 0)));
+  g_source_set_callback(timer, InvokeBoxed, new std::function<void()>(std::move(fire)),
+                        DeleteBoxed);
+  guint id = g_source_attach(timer, LoopContext());
+  g_source_unref(timer);
+  return id;
+}
+
+void CancelLoopTimer(guint& id) {
+  if (id == 0) return;
+  if (GSource* s = g_main_context_find_source_by_id(LoopContext(), id)) g_source_destroy(s);
+  id = 0;
+}
+
 void DeferOnLoop(std::function<void()> task) {
   GSource* idle = g_idle_source_new();
   g_source_set_priority(idle, G_PRIORITY_DEFAULT);
@@ -188,11 +222,11 @@ void SctpClockRelease() {
   if (--associations == 0) idle_since_us = g_get_monotonic_time();
 }
 
-uintptr_t RegisterPeer(const std::shared_ptr<PeerImpl>& peer) {
+uintptr_t RegisterPeer(std::weak_ptr<Layers> peer) {
   std::lock_guard lock(table_mu);
   uintptr_t id = next_id++;
   if (next_id == 0) next_id = 1;
-  Table()[id] = peer;
+  Table()[id] = std::move(peer);
   return id;
 }
 
@@ -201,7 +235,7 @@ void UnregisterPeer(uintptr_t id) {
   Table().erase(id);
 }
 
-std::shared_ptr<PeerImpl> LookupPeer(uintptr_t id) {
+std::shared_ptr<Layers> LookupPeer(uintptr_t id) {
   std::lock_guard lock(table_mu);
   auto it = Table().find(id);
   return it == Table().end() ? nullptr : it->second.lock();
