@@ -119,7 +119,8 @@ size_t ChannelImpl::InboxBytes() const {
   return inboxBytes_;
 }
 
-void ChannelImpl::Deliver(std::vector<uint8_t> msg, bool isText, std::atomic<int>& paused) {
+void ChannelImpl::Deliver(std::vector<uint8_t> msg, bool isText,
+                          const std::shared_ptr<std::atomic<int>>& paused) {
   bool run = false;
   {
     std::lock_guard lock(mu_);
@@ -128,7 +129,7 @@ void ChannelImpl::Deliver(std::vector<uint8_t> msg, bool isText, std::atomic<int
     inbox_.push_back({std::move(msg), isText});
     cv_.notify_one();
     if (inboxBytes_ >= kInboxLimit && !paused_) {
-      paused_ = &paused;
+      paused_ = paused;
       paused_->fetch_add(1);
     }
     run = onMessage_ && !handlerScheduled_;

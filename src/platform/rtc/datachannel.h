@@ -83,7 +83,9 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
   // Takes a received message. Past the inbox limit the channel counts itself in `paused`, and
   // the connection stops taking data out of the association until the handler or a read frees
   // room.
-  void Deliver(std::vector<uint8_t> msg, bool isText, std::atomic<int>& paused);
+  // The counter is shared: a channel may outlive its connection, with its inbox still full.
+  void Deliver(std::vector<uint8_t> msg, bool isText,
+               const std::shared_ptr<std::atomic<int>>& paused);
   // Ends reads and sends; `drain` keeps messages already received readable.
   void End(bool drain);
 
@@ -128,7 +130,7 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
   bool resetAsked_ = false;        // the connection was told to reset a locally closed stream
   std::deque<Message> inbox_;
   size_t inboxBytes_ = 0;  // inbox plus messages posted to the handler and not yet handled
-  std::atomic<int>* paused_ = nullptr;  // the connection's counter while this inbox is full
+  std::shared_ptr<std::atomic<int>> paused_;  // the table's counter while this inbox is full
   std::function<void()> onOpen_;
   std::function<void()> onClose_;
   std::shared_ptr<std::function<void(std::span<const uint8_t>, bool)>> onMessage_;
@@ -173,7 +175,7 @@ class DataChannels {
   // Hands queued messages to the association.
   void Flush();
   // Whether some channel's inbox is full: the association's reads wait.
-  bool Paused() const { return paused_.load() > 0; }
+  bool Paused() const { return paused_->load() > 0; }
   // Ends every channel; `drain` keeps what was received readable. `forget` also drops them.
   void EndAll(bool drain, bool forget);
 
@@ -193,7 +195,8 @@ class DataChannels {
   int nextSid_ = -1;
   std::map<uint16_t, std::shared_ptr<ChannelImpl>> channels_;
   std::vector<std::shared_ptr<ChannelImpl>> waiting_;  // created before the association was up
-  std::atomic<int> paused_{0};  // channels whose inbox is full; counted down on any thread
+  // Channels whose inbox is full; counted down on any thread.
+  const std::shared_ptr<std::atomic<int>> paused_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace rtc::detail

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -153,6 +152,47 @@ gboolean SctpTick(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// Tasks handed to the loop. The queue is ours rather than GLib's, so that the hand-off between
+// threads is one ThreadSanitizer sees; one idle source runs what is queued, in order.
+struct LoopTasks {
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;
+  bool scheduled = false;
+};
+
+LoopTasks& Tasks() {
+  static auto* tasks = new LoopTasks;
+  return *tasks;
+}
+
+gboolean RunTasks(gpointer) {
+  std::deque<std::function<void()>> batch;
+  {
+    // Tasks queued while this batch runs wait for the next turn.
+    std::lock_guard lock(Tasks().mu);
+    batch.swap(Tasks().tasks);
+    Tasks().scheduled = false;
+  }
+  for (auto& task : batch) task();
+  return G_SOURCE_REMOVE;
+}
+
+void Enqueue(std::function<void()> task) {
+  bool schedule;
+  {
+    std::lock_guard lock(Tasks().mu);
+    Tasks().tasks.push_back(std::move(task));
+    schedule = !Tasks().scheduled;
+    Tasks().scheduled = true;
+  }
+  if (!schedule) return;
+  GSource* idle = g_idle_source_new();
+  g_source_set_priority(idle, G_PRIORITY_DEFAULT);
+  g_source_set_callback(idle, RunTasks, nullptr, nullptr);
+  g_source_attach(idle, LoopContext());
+  g_source_unref(idle);
+}
+
 }  // namespace
 
 GMainContext* LoopContext() {
@@ -160,8 +200,10 @@ GMainContext* LoopContext() {
 }
 
 void RunOnLoop(std::function<void()> task) {
-  g_main_context_invoke_full(LoopContext(), G_PRIORITY_DEFAULT, InvokeBoxed,
-                             new std::function<void()>(std::move(task)), DeleteBoxed);
+  if (OnLoopThread())
+    task();
+  else
+    Enqueue(std::move(task));
 }
 
 bool OnLoopThread() {
@@ -173,12 +215,17 @@ void CallOnLoop(const std::function<void()>& task) {
     task();
     return;
   }
-  std::promise<void> done;
-  RunOnLoop([&] {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Enqueue([&] {
     task();
-    done.set_value();
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_one();
   });
-  done.get_future().wait();
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
 }
 
 guint StartLoopTimer(std::chrono::milliseconds after, std::function<void()> fire) {
@@ -197,11 +244,7 @@ void CancelLoopTimer(guint& id) {
 }
 
 void DeferOnLoop(std::function<void()> task) {
-  GSource* idle = g_idle_source_new();
-  g_source_set_priority(idle, G_PRIORITY_DEFAULT);
-  g_source_set_callback(idle, InvokeBoxed, new std::function<void()>(std::move(task)), DeleteBoxed);
-  g_source_attach(idle, LoopContext());
-  g_source_unref(idle);
+  Enqueue(std::move(task));
 }
 
 Poster NewEventStrand() {
