@@ -1,6 +1,8 @@
-// Data-channel throughput of our stack against Chromium's own, and resident memory per open
-// peer connection. Run inside the browser harness's namespace:
-//   tests/harness/browser/netns-run build/bench/rtc/bench_rtc [rounds] [connections]
+// Data-channel throughput of our stack against Chromium's own, resident memory per open peer
+// connection, and what an outstanding own offer holds. Run inside the browser harness's
+// namespace:
+//   tests/harness/browser/netns-run build/bench/rtc/bench_rtc [rounds] [connections] [offers]
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,6 +33,15 @@ harness::BrowserDriver* driver = nullptr;
 [[noreturn]] void Die(const std::string& what) {
   fprintf(stderr, "bench_rtc: %s\n", what.c_str());
   exit(1);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  for (int fd = 0; fd < static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20)); ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
 }
 
 long RssKiB() {
@@ -188,6 +199,37 @@ int main(int argc, char** argv) {
       "rss: %ld KiB before, %ld KiB with %d open peer connections: %.1f KiB each (goal <= 150)\n",
       before, after, connections, double(after - before) / connections);
   for (auto& p : peers) p.pc->Close();
+  peers.clear();
+
+  // Outstanding own offers, as the node announces one per stored resource: a channel, an
+  // offer with its candidates gathered, no answer.
+  int offers = argc > 3 ? atoi(argv[3]) : 0;
+  if (offers > 0) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;  // as the node raises its own
+    setrlimit(RLIMIT_NOFILE, &files);
+    std::this_thread::sleep_for(2s);
+    long rss0 = RssKiB();
+    int fds0 = OpenDescriptors();
+    std::vector<std::pair<std::shared_ptr<rtc::PeerConnection>, std::shared_ptr<rtc::DataChannel>>>
+        outstanding;
+    for (int i = 0; i < offers; ++i) {
+      auto pc = rtc::PeerConnection::Create({}).value;
+      auto ch = pc->CreateDataChannel("offer").value;
+      auto done = pc->GatheringComplete();
+      if (auto e = pc->SetLocalDescription(pc->CreateOffer().value)) Die(e.text());
+      done.Wait();
+      if (pc->LocalDescription()->sdp.empty()) Die("empty offer");
+      outstanding.emplace_back(pc, ch);
+    }
+    std::this_thread::sleep_for(1s);
+    long rss1 = RssKiB();
+    int fds1 = OpenDescriptors();
+    printf("outstanding offers: %d; %.1f KiB RSS and %.2f descriptors each (goal <= 32 / <= 2)\n",
+           offers, double(rss1 - rss0) / offers, double(fds1 - fds0) / offers);
+    for (auto& [pc, ch] : outstanding) pc->Close();
+  }
   delete driver;
   return 0;
 }

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/rtc/peer_impl.h"
+#include "platform/rtc/datachannel.h"
+#include "platform/rtc/sctp_association.h"
 
 namespace {
 
@@ -68,12 +69,12 @@ constexpr uint32_t kPpids[] = {50, 51, 53, 56, 57, 0, 52, 54};
 constexpr uint16_t kAssocStates[] = {SCTP_COMM_UP, SCTP_COMM_LOST, SCTP_RESTART, SCTP_SHUTDOWN_COMP,
                                      SCTP_CANT_STR_ASSOC};
 
-void Deliver(rtc::detail::PeerImpl& peer, const std::vector<uint8_t>& bytes, sctp_rcvinfo info,
-             int flags) {
+void Deliver(rtc::detail::SctpMessageReader& reader, const std::vector<uint8_t>& bytes,
+             sctp_rcvinfo info, int flags) {
   // usrsctp's buffers are aligned for the notification structs.
   std::vector<uint64_t> aligned((bytes.size() + 7) / 8 + 1);
   if (!bytes.empty()) std::memcpy(aligned.data(), bytes.data(), bytes.size());
-  peer.OnSctpReceive(reinterpret_cast<const uint8_t*>(aligned.data()), bytes.size(), info, flags);
+  reader.Read(reinterpret_cast<const uint8_t*>(aligned.data()), bytes.size(), info, flags);
 }
 
 }  // namespace
@@ -81,12 +82,27 @@ void Deliver(rtc::detail::PeerImpl& peer, const std::vector<uint8_t>& bytes, sct
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (fuzz::QuietLogger(), true);
   (void)quiet;
-  rtc::Configuration config;
-  config.post = PostEvent;
-  auto peer = std::make_shared<rtc::detail::PeerImpl>(config);
+  // The channel table as a connection holds it, fed by the association's message reader; what
+  // the table sends or resets goes nowhere.
+  rtc::detail::DataChannels table(1, PostEvent, {});
+  table.SetRole(rtc::detail::DtlsRole::Client);
+  table.SetTransport({
+      .send = [](uint16_t, uint32_t,
+                 std::span<const uint8_t>) { return rtc::detail::SendOutcome::Sent; },
+      .reset = [](uint16_t) {},
+  });
+  rtc::detail::SctpEvents events{
+      .up = [&] { table.Up(); },
+      .down = [&] { table.Down(); },
+      .message = [&](uint16_t sid, uint32_t ppid,
+                     std::vector<uint8_t> msg) { table.Message(sid, ppid, std::move(msg)); },
+      .reset = [&](std::span<const uint16_t> sids, bool in,
+                   bool out) { table.Reset(sids, in, out); },
+  };
+  rtc::detail::SctpMessageReader reader(rtc::detail::kMaxMessageSize, events);
   std::vector<std::shared_ptr<rtc::DataChannel>> opened;
   std::mutex openedMu;
-  peer->OnDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {
+  table.SetHandler([&](std::shared_ptr<rtc::DataChannel> ch) {
     std::lock_guard l(openedMu);
     (void)ch->Label();
     opened.push_back(std::move(ch));
@@ -99,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kind <= 1) {
       info.rcv_sid = in.Byte();
       info.rcv_ppid = htonl(kPpids[in.Byte() & 7]);
-      Deliver(*peer, in.Bytes(in.U16()), info, kind == 0 ? MSG_EOR : 0);
+      Deliver(reader, in.Bytes(in.U16()), info, kind == 0 ? MSG_EOR : 0);
     } else if (kind == 2) {
       std::vector<uint8_t> n(sizeof(sctp_assoc_change));
       sctp_assoc_change ac{};
@@ -107,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ac.sac_length = sizeof ac;
       ac.sac_state = kAssocStates[in.Byte() % 5];
       std::memcpy(n.data(), &ac, sizeof ac);
-      Deliver(*peer, n, info, MSG_NOTIFICATION | MSG_EOR);
+      Deliver(reader, n, info, MSG_NOTIFICATION | MSG_EOR);
     } else {
       sctp_stream_reset_event ev{};
       ev.strreset_type = SCTP_STREAM_RESET_EVENT;
@@ -120,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint16_t sid = in.Byte();
         std::memcpy(n.data() + sizeof ev + i * sizeof sid, &sid, sizeof sid);
       }
-      Deliver(*peer, n, info, MSG_NOTIFICATION | MSG_EOR);
+      Deliver(reader, n, info, MSG_NOTIFICATION | MSG_EOR);
     }
   }
   DrainEvents();
@@ -132,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)ch->StreamId();
     }
   }
-  (void)peer->Close();
+  table.Flush();
+  table.EndAll(false, true);
   DrainEvents();
   std::lock_guard l(openedMu);
   for (auto& ch : opened) {

@@ -5,8 +5,6 @@
 
 #include <cstring>
 
-#include "platform/rtc/peer_impl.h"
-
 namespace rtc::detail {
 
 int ChannelImpl::StreamId() const {
@@ -113,7 +111,7 @@ void ChannelImpl::Consumed(size_t cost) {
 }
 
 void ChannelImpl::ResumeReads() {
-  if (auto peer = peer_.lock()) peer->ScheduleDrain();
+  if (auto host = host_.lock()) host->Wake();
 }
 
 size_t ChannelImpl::InboxBytes() const {
@@ -121,7 +119,8 @@ size_t ChannelImpl::InboxBytes() const {
   return inboxBytes_;
 }
 
-void ChannelImpl::Deliver(std::vector<uint8_t> msg, bool isText, std::atomic<int>& paused) {
+void ChannelImpl::Deliver(std::vector<uint8_t> msg, bool isText,
+                          const std::shared_ptr<std::atomic<int>>& paused) {
   bool run = false;
   {
     std::lock_guard lock(mu_);
@@ -130,7 +129,7 @@ void ChannelImpl::Deliver(std::vector<uint8_t> msg, bool isText, std::atomic<int
     inbox_.push_back({std::move(msg), isText});
     cv_.notify_one();
     if (inboxBytes_ >= kInboxLimit && !paused_) {
-      paused_ = &paused;
+      paused_ = paused;
       paused_->fetch_add(1);
     }
     run = onMessage_ && !handlerScheduled_;
@@ -328,13 +327,195 @@ base::Error ChannelImpl::Close() {
     if (resetNow) resetAsked_ = true;
   }
   End(false);
-  if (auto peer = peer_.lock()) {
+  if (auto host = host_.lock()) {
     if (resetNow)
-      peer->CloseChannel(shared_from_this());
+      host->CloseChannel(shared_from_this());
     else
-      peer->ScheduleDrain();
+      host->Wake();
   }
   return {};
+}
+
+// ---- the table ----
+
+base::Result<std::shared_ptr<ChannelImpl>> DataChannels::Create(std::string label) {
+  if (label.size() > 65535) return base::Error("data channel label too long");
+  auto channel = std::make_shared<ChannelImpl>(host_, std::move(label), -1, post_);
+  if (!up_) {
+    waiting_.push_back(channel);
+    return channel;
+  }
+  int sid = AllocateSid();
+  if (sid < 0) return base::Error("no free data channel stream id");
+  channel->AssignSid(sid);
+  channels_[static_cast<uint16_t>(sid)] = channel;
+  Open(channel);
+  return channel;
+}
+
+base::Result<std::shared_ptr<ChannelImpl>> DataChannels::OpenOnStream(std::string label,
+                                                                      uint16_t sid) {
+  if (!up_ || channels_.count(sid)) return base::Error("stream not available");
+  auto channel = std::make_shared<ChannelImpl>(host_, std::move(label), sid, post_);
+  channels_[sid] = channel;
+  Open(channel);
+  return channel;
+}
+
+int DataChannels::AllocateSid() {
+  if (nextSid_ < 0) nextSid_ = role_ == DtlsRole::Client ? 0 : 1;
+  while (channels_.count(static_cast<uint16_t>(nextSid_))) nextSid_ += 2;
+  if (nextSid_ >= kSctpStreams) return -1;
+  int sid = nextSid_;
+  nextSid_ += 2;
+  return sid;
+}
+
+size_t DataChannels::OpenCount() const {
+  size_t n = 0;
+  for (const auto& [sid, ch] : channels_)
+    if (!ch->localReset && !ch->remoteReset) ++n;
+  return n;
+}
+
+void DataChannels::Open(const std::shared_ptr<ChannelImpl>& channel) {
+  std::string label = channel->Label();
+  std::vector<uint8_t> open(12, 0);
+  open[0] = kDcepOpen;
+  open[1] = 0x00;  // reliable, ordered
+  open[8] = static_cast<uint8_t>(label.size() >> 8);
+  open[9] = static_cast<uint8_t>(label.size());
+  open.insert(open.end(), label.begin(), label.end());
+  // Queued on the channel, so no data of it can overtake its OPEN.
+  channel->QueueControl(std::move(open));
+  channel->MarkOpen();
+  if (auto host = host_.lock()) host->Wake();
+  post_([channel] { channel->FireOpen(); });
+}
+
+void DataChannels::Up() {
+  if (up_) return;
+  up_ = true;
+  for (auto& ch : std::exchange(waiting_, {})) {
+    int sid = AllocateSid();
+    if (sid < 0) {
+      ch->End(false);
+      continue;
+    }
+    ch->AssignSid(sid);
+    channels_[static_cast<uint16_t>(sid)] = ch;
+    Open(ch);
+  }
+}
+
+void DataChannels::Down() {
+  up_ = false;
+  EndAll(true, false);
+}
+
+void DataChannels::Message(uint16_t sid, uint32_t ppid, std::vector<uint8_t> msg) {
+  if (ppid == kPpidDcep) {
+    OnOpenMessage(sid, msg);
+    return;
+  }
+  auto it = channels_.find(sid);
+  if (it == channels_.end()) return;
+  switch (ppid) {
+    case kPpidString:
+    case kPpidBinary: it->second->Deliver(std::move(msg), ppid == kPpidString, paused_); break;
+    case kPpidStringEmpty:
+    case kPpidBinaryEmpty: it->second->Deliver({}, ppid == kPpidStringEmpty, paused_); break;
+    default: break;
+  }
+}
+
+void DataChannels::OnOpenMessage(uint16_t sid, const std::vector<uint8_t>& msg) {
+  if (msg.empty() || msg[0] != kDcepOpen)
+    return;  // an ACK changes nothing: we open on sending OPEN
+  if (msg.size() < 12) return;
+  size_t labelLen = (msg[8] << 8) | msg[9];
+  size_t protoLen = (msg[10] << 8) | msg[11];
+  if (12 + labelLen + protoLen > msg.size()) return;
+  if (channels_.count(sid)) return;
+  // The remote opens only on its own streams (odd ones when it is the DTLS server, RFC 8832
+  // section 6), and no peer gets more channels than the service gives one.
+  int remoteParity = role_ == DtlsRole::Client ? 1 : 0;
+  if (sid % 2 != remoteParity || OpenCount() >= maxChannels_) {
+    // Resetting the stream tells the peer the channel will not open (RFC 8832 section 5).
+    if (transport_.reset) transport_.reset(sid);
+    return;
+  }
+  std::string label(msg.begin() + 12, msg.begin() + 12 + labelLen);
+  auto channel = std::make_shared<ChannelImpl>(host_, std::move(label), sid, post_);
+  channels_[sid] = channel;
+  channel->QueueControl({kDcepAck});
+  channel->MarkOpen();
+  if (auto host = host_.lock()) host->Wake();
+  if (onChannel_) post_([handler = onChannel_, channel] { handler(channel); });
+  post_([channel] { channel->FireOpen(); });
+}
+
+void DataChannels::Reset(std::span<const uint16_t> sids, bool incoming, bool outgoing) {
+  std::vector<std::shared_ptr<ChannelImpl>> ended;
+  std::vector<uint16_t> answer;
+  for (uint16_t sid : sids) {
+    auto it = channels_.find(sid);
+    if (it == channels_.end()) continue;
+    auto ch = it->second;
+    if (incoming) {
+      ch->remoteReset = true;
+      if (!ch->localReset) {
+        ch->localReset = true;
+        answer.push_back(sid);
+      }
+      ended.push_back(ch);
+    }
+    if (outgoing) ch->localResetDone = true;
+    if (ch->remoteReset && ch->localResetDone) channels_.erase(it);
+  }
+  for (auto& ch : ended) ch->End(true);
+  if (transport_.reset)
+    for (uint16_t sid : answer) transport_.reset(sid);
+}
+
+void DataChannels::Close(const std::shared_ptr<ChannelImpl>& channel) {
+  std::erase(waiting_, channel);
+  int sid = channel->StreamId();
+  if (sid < 0) return;
+  auto it = channels_.find(static_cast<uint16_t>(sid));
+  if (it == channels_.end() || it->second != channel) return;
+  if (!up_ || !transport_.reset) {
+    channels_.erase(it);
+  } else if (!channel->localReset) {
+    channel->localReset = true;
+    transport_.reset(static_cast<uint16_t>(sid));
+  }
+}
+
+void DataChannels::Flush() {
+  if (!up_ || !transport_.send) return;
+  // A copy: a flush may close a channel, which changes the table.
+  std::vector<std::shared_ptr<ChannelImpl>> channels;
+  channels.reserve(channels_.size());
+  for (auto& [sid, ch] : channels_) channels.push_back(ch);
+  for (auto& ch : channels) {
+    switch (ch->Flush(transport_.send)) {
+      case ChannelImpl::FlushResult::DrainedClosing: Close(ch); break;
+      case ChannelImpl::FlushResult::Failed: ch->End(true); break;
+      default: break;
+    }
+  }
+}
+
+void DataChannels::EndAll(bool drain, bool forget) {
+  std::vector<std::shared_ptr<ChannelImpl>> channels = waiting_;
+  for (auto& [sid, ch] : channels_) channels.push_back(ch);
+  if (forget) {
+    channels_.clear();
+    waiting_.clear();
+    onChannel_ = nullptr;  // it may own what owns the connection
+  }
+  for (auto& ch : channels) ch->End(drain);
 }
 
 }  // namespace rtc::detail

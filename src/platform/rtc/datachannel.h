@@ -1,18 +1,33 @@
 #pragma once
-// One data channel of a peer connection: received messages go to its handler (or wait for
-// Read), sent messages wait in its own bounded queue until the association takes them.
+// The data channels of a peer connection. A channel: received messages go to its handler (or
+// wait for Read), sent messages wait in its own bounded queue until the association takes them.
+// The table: the channels by stream, their opening (DCEP) and closing (stream resets).
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include "platform/rtc/internal.h"
 #include "platform/rtc/rtc.h"
+#include "platform/rtc/sctp_association.h"
 
 namespace rtc::detail {
 
-class PeerImpl;
+class ChannelImpl;
+
+// What a channel asks of its connection, from any thread.
+class ChannelHost {
+ public:
+  // Sends and reads may go on: the loop looks at the queues in a later turn.
+  virtual void Wake() = 0;
+  // The channel was closed locally and its queue is empty: reset its stream.
+  virtual void CloseChannel(const std::shared_ptr<ChannelImpl>& channel) = 0;
+
+ protected:
+  ~ChannelHost() = default;
+};
 
 // What a channel keeps of received but undelivered messages before it stops the association's
 // reads; the peer then meets a closed SCTP receive window instead of our memory growing.
@@ -33,13 +48,10 @@ constexpr uint32_t kPpidBinaryEmpty = 57;
 constexpr uint8_t kDcepAck = 0x02;
 constexpr uint8_t kDcepOpen = 0x03;
 
-// What the association did with one message offered to it.
-enum class SendOutcome { Sent, WouldBlock, Failed };
-
 class ChannelImpl final : public DataChannel, public std::enable_shared_from_this<ChannelImpl> {
  public:
-  ChannelImpl(std::weak_ptr<PeerImpl> peer, std::string label, int sid, Poster post)
-      : peer_(std::move(peer)), label_(std::move(label)), post_(std::move(post)), sid_(sid) {}
+  ChannelImpl(std::weak_ptr<ChannelHost> host, std::string label, int sid, Poster post)
+      : host_(std::move(host)), label_(std::move(label)), post_(std::move(post)), sid_(sid) {}
 
   std::string Label() const override { return label_; }
   int StreamId() const override;
@@ -71,13 +83,15 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
   // Takes a received message. Past the inbox limit the channel counts itself in `paused`, and
   // the connection stops taking data out of the association until the handler or a read frees
   // room.
-  void Deliver(std::vector<uint8_t> msg, bool isText, std::atomic<int>& paused);
+  // The counter is shared: a channel may outlive its connection, with its inbox still full.
+  void Deliver(std::vector<uint8_t> msg, bool isText,
+               const std::shared_ptr<std::atomic<int>>& paused);
   // Ends reads and sends; `drain` keeps messages already received readable.
   void End(bool drain);
 
   size_t InboxBytes() const;
 
-  // Stream reset progress; guarded by the connection's lock.
+  // Stream reset progress; loop thread only.
   bool localReset = false;
   bool localResetDone = false;
   bool remoteReset = false;
@@ -99,7 +113,7 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
   void Consumed(size_t cost);
   void ResumeReads();
 
-  const std::weak_ptr<PeerImpl> peer_;
+  const std::weak_ptr<ChannelHost> host_;
   const std::string label_;
   const Poster post_;
   mutable std::mutex mu_;
@@ -116,7 +130,7 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
   bool resetAsked_ = false;        // the connection was told to reset a locally closed stream
   std::deque<Message> inbox_;
   size_t inboxBytes_ = 0;  // inbox plus messages posted to the handler and not yet handled
-  std::atomic<int>* paused_ = nullptr;  // the connection's counter while this inbox is full
+  std::shared_ptr<std::atomic<int>> paused_;  // the table's counter while this inbox is full
   std::function<void()> onOpen_;
   std::function<void()> onClose_;
   std::shared_ptr<std::function<void(std::span<const uint8_t>, bool)>> onMessage_;
@@ -125,6 +139,64 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
   size_t lowThreshold_ = 0;
   bool aboveLow_ = false;
   std::shared_ptr<std::function<void()>> onLow_;
+};
+
+// The channels of one association, by stream. Loop thread only.
+class DataChannels {
+ public:
+  // What the table needs of the association; both absent until it exists.
+  struct Transport {
+    std::function<SendOutcome(uint16_t sid, uint32_t ppid, std::span<const uint8_t>)> send;
+    std::function<void(uint16_t sid)> reset;
+  };
+
+  DataChannels(size_t maxChannels, Poster post, std::weak_ptr<ChannelHost> host)
+      : maxChannels_(maxChannels), post_(std::move(post)), host_(std::move(host)) {}
+
+  void SetHandler(std::function<void(std::shared_ptr<DataChannel>)> handler) {
+    onChannel_ = std::move(handler);
+  }
+  // Our DTLS role fixes the parity of the streams each side opens.
+  void SetRole(DtlsRole role) { role_ = role; }
+  void SetTransport(Transport transport) { transport_ = std::move(transport); }
+
+  // Opens once the association is up (at once when it is).
+  base::Result<std::shared_ptr<ChannelImpl>> Create(std::string label);
+  // Opens on a stream of our choosing, parity or not, as a misbehaving peer would.
+  base::Result<std::shared_ptr<ChannelImpl>> OpenOnStream(std::string label, uint16_t sid);
+  void Close(const std::shared_ptr<ChannelImpl>& channel);
+
+  // The association's events.
+  void Up();
+  void Down();
+  void Message(uint16_t sid, uint32_t ppid, std::vector<uint8_t> message);
+  void Reset(std::span<const uint16_t> sids, bool incoming, bool outgoing);
+
+  // Hands queued messages to the association.
+  void Flush();
+  // Whether some channel's inbox is full: the association's reads wait.
+  bool Paused() const { return paused_->load() > 0; }
+  // Ends every channel; `drain` keeps what was received readable. `forget` also drops them.
+  void EndAll(bool drain, bool forget);
+
+ private:
+  void OnOpenMessage(uint16_t sid, const std::vector<uint8_t>& msg);
+  void Open(const std::shared_ptr<ChannelImpl>& channel);
+  int AllocateSid();
+  size_t OpenCount() const;
+
+  const size_t maxChannels_;
+  const Poster post_;
+  const std::weak_ptr<ChannelHost> host_;
+  std::function<void(std::shared_ptr<DataChannel>)> onChannel_;
+  Transport transport_;
+  DtlsRole role_ = DtlsRole::Unknown;
+  bool up_ = false;
+  int nextSid_ = -1;
+  std::map<uint16_t, std::shared_ptr<ChannelImpl>> channels_;
+  std::vector<std::shared_ptr<ChannelImpl>> waiting_;  // created before the association was up
+  // Channels whose inbox is full; counted down on any thread.
+  const std::shared_ptr<std::atomic<int>> paused_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace rtc::detail

@@ -1,25 +1,22 @@
 #pragma once
-// The peer connection's implementation, shared by its translation units.
-#include <nice/agent.h>
-#include <usrsctp.h>
-
+// The peer connection: the layers composed, and what the caller sees of them.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <shared_mutex>
+#include <memory>
+#include <optional>
 
 #include "platform/rtc/datachannel.h"
+#include "platform/rtc/dtls_transport.h"
+#include "platform/rtc/ice_transport.h"
 #include "platform/rtc/internal.h"
 #include "platform/rtc/rtc.h"
+#include "platform/rtc/sctp_association.h"
 
 namespace rtc::detail {
 
-using Datagrams = std::vector<std::vector<uint8_t>>;
-enum class DtlsRole { Unknown, Client, Server };
-
-class PeerImpl final : public PeerConnection, public std::enable_shared_from_this<PeerImpl> {
+class PeerImpl final : public PeerConnection,
+                       public Layers,
+                       public ChannelHost,
+                       public std::enable_shared_from_this<PeerImpl> {
  public:
   explicit PeerImpl(Configuration config)
       : config_(std::move(config)), post_(config_.post ? config_.post : NewEventStrand()) {}
@@ -34,7 +31,7 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   base::Error SetRemoteDescription(const SessionDescription& desc) override;
   std::optional<SessionDescription> LocalDescription() override;
   Signal GatheringComplete() override { return gathered_; }
-  PeerConnectionState State() override;
+  PeerConnectionState State() override { return state_.load(); }
   void OnConnectionStateChange(std::function<void(PeerConnectionState)> handler) override;
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler) override;
   std::optional<CandidatePair> SelectedCandidatePair() override;
@@ -43,107 +40,53 @@ class PeerImpl final : public PeerConnection, public std::enable_shared_from_thi
   // Opens a channel on a stream of our choosing, parity or not, as a misbehaving peer would.
   base::Result<std::shared_ptr<DataChannel>> OpenOnStream(std::string label, uint16_t sid);
 
-  // Reached from C callbacks through the handle table.
-  void OnIceReceive(const uint8_t* data, size_t len);
-  void OnIceState(guint state);
-  void OnGatheringDone() { gathered_.Set(); }
-  void OnSelectedPair(const NiceCandidate* local, const NiceCandidate* remote);
-  void OnDtlsTimer();
-  void OnHandshakeDeadline();
-  void OnSctpOutput(const void* data, size_t len);
-  void OnSctpReceive(const uint8_t* data, size_t len, const sctp_rcvinfo& info, int flags);
-  // The association's socket has news (data, notifications, room to send).
-  void OnSctpEvents() { ScheduleDrain(); }
-  // Hands queued sends to the association and reads what it holds, on the loop thread; reads
-  // stop while a channel's inbox is full.
-  void ScheduleDrain();
-  void DrainSctp();
+  // Layers
+  IceTransport* Ice() override { return ice_.get(); }
+  DtlsTransport* Dtls() override { return dtls_.get(); }
+  SctpAssociation* Sctp() override { return sctp_.get(); }
 
-  // Used by channels.
-  void CloseChannel(const std::shared_ptr<ChannelImpl>& channel);
+  // ChannelHost
+  void Wake() override;
+  void CloseChannel(const std::shared_ptr<ChannelImpl>& channel) override;
+
+  // Hands queued sends to the association and reads what it holds; loop thread.
+  void Drain();
 
  private:
-  // Runs `task` through the connection's post, after every event posted before it.
-  void Post(std::function<void()> task);
-  SendOutcome TrySend(uint16_t sid, uint32_t ppid, std::span<const uint8_t> payload);
-  void FlushSends();
-  size_t OpenChannelsLocked() const;
-  void SetState(PeerConnectionState state);
-  void SetStateForce(PeerConnectionState state);
-  void Fail();
-  // Ends and forgets every channel, with their handlers.
-  void DropChannels();
-  // Frees the SCTP socket, the SSL object and the agent with its sockets; loop thread, never
-  // inside one of their callbacks.
-  void ReleaseTransports();
-  void ArmDtlsTimerLocked();
-  void Disconnect();
+  // Loop thread, all of them.
   std::string BuildLocalSdp(SdpType type);
-  void SetupDtls(DtlsRole role);
-  void StartHandshakeIfReady();
-  void SendDatagrams(Datagrams out);
+  void StartDtls();
   void StartSctp();
-  void StopSctp();
-  void OnAssocUp();
-  void OnAssocDown();
-  void OnStreamReset(const sctp_stream_reset_event& ev, size_t len);
-  void OnDcep(uint16_t sid, const std::vector<uint8_t>& msg);
-  void OpenChannel(const std::shared_ptr<ChannelImpl>& channel);
-  int AllocateSidLocked();
-  void ResetStream(uint16_t sid);
-  void EndAllChannels();
+  void OnIceReceive(std::span<const uint8_t> datagram);
+  void OnIceState(IceTransport::State state);
+  void SetState(PeerConnectionState state, bool force = false);
+  void Fail();
+  void Disconnect();
+  // Frees the SCTP socket, the SSL object and the agent with its sockets; never inside one of
+  // their callbacks.
+  void ReleaseTransports();
 
   const Configuration config_;
   const Poster post_;
-  uintptr_t id_ = 0;
+  uintptr_t handle_ = 0;
+  Signal gathered_;
+  std::atomic<PeerConnectionState> state_{PeerConnectionState::New};
+  std::atomic<bool> drainScheduled_{false};
 
-  std::mutex mu_;
-  PeerConnectionState state_ = PeerConnectionState::New;
+  // Loop thread only.
   bool closed_ = false;
+  bool everConnected_ = false;
   std::function<void(PeerConnectionState)> onState_;
-  std::function<void(std::shared_ptr<DataChannel>)> onChannel_;
   std::optional<DataChannelSession> remote_;
   std::optional<SdpType> remoteType_;
   std::optional<SdpType> localType_;
-  bool gatheringStarted_ = false;
-  bool everConnected_ = false;
   DtlsRole role_ = DtlsRole::Unknown;
-  bool assocUp_ = false;
-  int nextSid_ = -1;
-  std::map<uint16_t, std::shared_ptr<ChannelImpl>> channels_;
-  std::vector<std::shared_ptr<ChannelImpl>> waiting_;  // created before the association was up
-  std::map<uint16_t, std::vector<uint8_t>> partial_;
-  std::optional<CandidatePair> selected_;
   uint64_t sessionId_ = 0;
-  Signal gathered_;
-
-  std::shared_mutex agentMu_;
-  NiceAgent* agent_ = nullptr;
-  guint stream_ = 0;
-  std::atomic<bool> iceConnected_{false};
-  std::mutex heldMu_;
-  Datagrams held_;  // DTLS datagrams waiting for ICE to select a pair
-
-  std::mutex dtlsMu_;
-  SSL* ssl_ = nullptr;
-  Datagrams outbox_;
-  Datagrams early_;
-  ExpectedFingerprint expected_;
-  bool handshakeStarted_ = false;
-  bool handshakeDone_ = false;
-  bool dtlsDead_ = false;
-  bool dtlsTimerArmed_ = false;
-
-  std::atomic<bool> drainScheduled_{false};
-  std::atomic<int> pausedChannels_{0};  // channels whose inbox is full
-  std::vector<uint8_t> recvBuf_;        // used on the loop thread only
-
-  // usrsctp frees a closed socket from whichever thread ends its association: feeding it input
-  // and closing it must never overlap, or both free it. Taken before dtlsMu_.
-  std::mutex sctpInputMu_;
-  std::shared_mutex sockMu_;
-  struct socket* sock_ = nullptr;
-  uint16_t remoteSctpPort_ = 5000;
+  std::unique_ptr<IceTransport> ice_;
+  Datagrams early_;  // DTLS datagrams that came before the answer
+  std::unique_ptr<DtlsTransport> dtls_;
+  std::unique_ptr<SctpAssociation> sctp_;
+  std::unique_ptr<DataChannels> channels_;
 };
 
 }  // namespace rtc::detail

@@ -2,9 +2,9 @@
 // A WebRTC data-channel stack: ICE (libnice), DTLS 1.2 (OpenSSL) and SCTP (usrsctp) composed
 // into peer connections that carry data channels only. It depends on nothing of the node.
 //
-// Threads: one GLib main loop runs every ICE agent and the DTLS timers; usrsctp runs its own
-// timer thread. A connection's handlers run through its `post` (by default on the stack's event
-// thread), in order, one at a time. Handlers may call back into the stack (close a connection,
+// Threads: one loop thread does every protocol step of every connection (ICE, DTLS, SCTP and
+// their timers). A connection's handlers run through its `post` (by default on the stack's event
+// threads), in order, one at a time. Handlers may call back into the stack (close a connection,
 // send on a channel) but should hand long work elsewhere.
 #include <chrono>
 #include <cstdint>
@@ -29,8 +29,8 @@ std::string_view StateName(PeerConnectionState state);
 struct Configuration {
   // ICE server URLs; only "stun:host:port" is understood (host names are resolved).
   std::vector<std::string> iceServers;
-  // Extra local addresses to gather on, besides the interfaces libnice finds by itself
-  // (loopback is never found by itself). Empty in production.
+  // Local addresses to gather on instead of the machine's interfaces (loopback is never among
+  // those). Empty in production.
   std::vector<std::string> extraLocalAddresses;
   // Where this connection's events and handlers run, in order, one at a time (for example an
   // Asio strand's post). Never blocks. Empty: the stack delivers them itself.

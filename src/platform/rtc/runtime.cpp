@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -117,8 +118,8 @@ class EventStrand : public std::enable_shared_from_this<EventStrand> {
 
 std::mutex table_mu;
 uintptr_t next_id = 1;
-std::map<uintptr_t, std::weak_ptr<PeerImpl>>& Table() {
-  static auto* table = new std::map<uintptr_t, std::weak_ptr<PeerImpl>>;
+std::map<uintptr_t, std::weak_ptr<Layers>>& Table() {
+  static auto* table = new std::map<uintptr_t, std::weak_ptr<Layers>>;
   return *table;
 }
 
@@ -151,6 +152,47 @@ gboolean SctpTick(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// Tasks handed to the loop. The queue is ours rather than GLib's, so that the hand-off between
+// threads is one ThreadSanitizer sees; one idle source runs what is queued, in order.
+struct LoopTasks {
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;
+  bool scheduled = false;
+};
+
+LoopTasks& Tasks() {
+  static auto* tasks = new LoopTasks;
+  return *tasks;
+}
+
+gboolean RunTasks(gpointer) {
+  std::deque<std::function<void()>> batch;
+  {
+    // Tasks queued while this batch runs wait for the next turn.
+    std::lock_guard lock(Tasks().mu);
+    batch.swap(Tasks().tasks);
+    Tasks().scheduled = false;
+  }
+  for (auto& task : batch) task();
+  return G_SOURCE_REMOVE;
+}
+
+void Enqueue(std::function<void()> task) {
+  bool schedule;
+  {
+    std::lock_guard lock(Tasks().mu);
+    Tasks().tasks.push_back(std::move(task));
+    schedule = !Tasks().scheduled;
+    Tasks().scheduled = true;
+  }
+  if (!schedule) return;
+  GSource* idle = g_idle_source_new();
+  g_source_set_priority(idle, G_PRIORITY_DEFAULT);
+  g_source_set_callback(idle, RunTasks, nullptr, nullptr);
+  g_source_attach(idle, LoopContext());
+  g_source_unref(idle);
+}
+
 }  // namespace
 
 GMainContext* LoopContext() {
@@ -158,16 +200,51 @@ GMainContext* LoopContext() {
 }
 
 void RunOnLoop(std::function<void()> task) {
-  g_main_context_invoke_full(LoopContext(), G_PRIORITY_DEFAULT, InvokeBoxed,
-                             new std::function<void()>(std::move(task)), DeleteBoxed);
+  if (OnLoopThread())
+    task();
+  else
+    Enqueue(std::move(task));
+}
+
+bool OnLoopThread() {
+  return g_main_context_is_owner(LoopContext());
+}
+
+void CallOnLoop(const std::function<void()>& task) {
+  if (OnLoopThread()) {
+    task();
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Enqueue([&] {
+    task();
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+}
+
+guint StartLoopTimer(std::chrono::milliseconds after, std::function<void()> fire) {
+  GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<int64_t>(after.count(), 0)));
+  g_source_set_callback(timer, InvokeBoxed, new std::function<void()>(std::move(fire)),
+                        DeleteBoxed);
+  guint id = g_source_attach(timer, LoopContext());
+  g_source_unref(timer);
+  return id;
+}
+
+void CancelLoopTimer(guint& id) {
+  if (id == 0) return;
+  if (GSource* s = g_main_context_find_source_by_id(LoopContext(), id)) g_source_destroy(s);
+  id = 0;
 }
 
 void DeferOnLoop(std::function<void()> task) {
-  GSource* idle = g_idle_source_new();
-  g_source_set_priority(idle, G_PRIORITY_DEFAULT);
-  g_source_set_callback(idle, InvokeBoxed, new std::function<void()>(std::move(task)), DeleteBoxed);
-  g_source_attach(idle, LoopContext());
-  g_source_unref(idle);
+  Enqueue(std::move(task));
 }
 
 Poster NewEventStrand() {
@@ -188,11 +265,11 @@ void SctpClockRelease() {
   if (--associations == 0) idle_since_us = g_get_monotonic_time();
 }
 
-uintptr_t RegisterPeer(const std::shared_ptr<PeerImpl>& peer) {
+uintptr_t RegisterPeer(std::weak_ptr<Layers> peer) {
   std::lock_guard lock(table_mu);
   uintptr_t id = next_id++;
   if (next_id == 0) next_id = 1;
-  Table()[id] = peer;
+  Table()[id] = std::move(peer);
   return id;
 }
 
@@ -201,7 +278,7 @@ void UnregisterPeer(uintptr_t id) {
   Table().erase(id);
 }
 
-std::shared_ptr<PeerImpl> LookupPeer(uintptr_t id) {
+std::shared_ptr<Layers> LookupPeer(uintptr_t id) {
   std::lock_guard lock(table_mu);
   auto it = Table().find(id);
   return it == Table().end() ? nullptr : it->second.lock();

@@ -10,10 +10,10 @@
 #include <cpuid.h>
 #endif
 
-#include <cstdio>
 #include <cstring>
-#include <mutex>
 
+#include "base/hex.h"
+#include "base/random.h"
 #include "platform/rtc/internal.h"
 
 namespace rtc::detail {
@@ -32,9 +32,7 @@ int VerifyPeer(int /*preverified*/, X509_STORE_CTX* store) {
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* expected = static_cast<const ExpectedFingerprint*>(SSL_get_app_data(ssl));
   X509* cert = X509_STORE_CTX_get_current_cert(store);
-  if (!expected || !cert) return 0;
-  std::string got = FingerprintOf(cert, expected->algorithm);
-  return !got.empty() && strcasecmp(got.c_str(), expected->value.c_str()) == 0 ? 1 : 0;
+  return expected && cert && FingerprintMatches(cert, *expected) ? 1 : 0;
 }
 
 }  // namespace
@@ -71,12 +69,9 @@ Identity MakeIdentity() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
-  unsigned char serial[8];
-  FILE* f = fopen("/dev/urandom", "rb");
-  if (f) {
-    if (fread(serial, 1, sizeof serial, f) != sizeof serial) memset(serial, 7, sizeof serial);
-    fclose(f);
-  }
+  // A serial that repeats costs nothing: trust comes from the fingerprint, not from a chain.
+  uint8_t serial[8];
+  if (!base::RandomBytes(serial)) memset(serial, 7, sizeof serial);
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_set_negative(bn, 0);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
@@ -117,7 +112,7 @@ const Identity& TheIdentity() {
 
 // The datagram write BIO: every BIO_write is one record, kept as one datagram.
 int DgramWrite(BIO* bio, const char* data, int len) {
-  auto* out = static_cast<std::vector<std::vector<uint8_t>>*>(BIO_get_data(bio));
+  auto* out = static_cast<Datagrams*>(BIO_get_data(bio));
   out->emplace_back(reinterpret_cast<const uint8_t*>(data),
                     reinterpret_cast<const uint8_t*>(data) + len);
   return len;
@@ -158,7 +153,7 @@ std::string CertificateFingerprint() {
   return TheIdentity().fingerprint;
 }
 
-BIO* NewDatagramWriteBio(std::vector<std::vector<uint8_t>>* out) {
+BIO* NewDatagramWriteBio(Datagrams* out) {
   BIO* bio = BIO_new(DgramMethod());
   BIO_set_data(bio, out);
   return bio;
@@ -184,13 +179,12 @@ std::string FingerprintOf(X509* cert, const std::string& algorithm) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (X509_digest(cert, md, digest, &len) != 1) return "";
-  std::string out;
-  char hex[4];
-  for (unsigned int i = 0; i < len; ++i) {
-    snprintf(hex, sizeof hex, i + 1 < len ? "%02X:" : "%02X", digest[i]);
-    out += hex;
-  }
-  return out;
+  return base::HexEncode(std::span<const uint8_t>(digest, len), base::HexCase::Upper, ':');
+}
+
+bool FingerprintMatches(X509* cert, const ExpectedFingerprint& expected) {
+  std::string got = FingerprintOf(cert, expected.algorithm);
+  return !got.empty() && strcasecmp(got.c_str(), expected.value.c_str()) == 0;
 }
 
 }  // namespace rtc::detail

@@ -1,0 +1,61 @@
+#pragma once
+// The DTLS transport: one SSL object over memory BIOs, the remote fingerprint check, the
+// retransmission timer and the handshake's time limit. Loop thread only. Exists from the moment
+// the remote description fixes the role: an outstanding offer holds none of it.
+#include <openssl/ssl.h>
+
+#include <functional>
+#include <span>
+
+#include "platform/rtc/internal.h"
+
+namespace rtc::detail {
+
+class DtlsTransport {
+ public:
+  struct Events {
+    std::function<void(Datagrams)> send;  // records for the ICE transport
+    std::function<void()> connected;      // handshake done, the fingerprint matched
+    std::function<void()> failed;         // handshake failed, wrong certificate, past the limit
+    std::function<void(std::span<const uint8_t>)> data;  // one decrypted record
+    std::function<void()> closed;  // the peer's close_notify, or a record we cannot read
+  };
+
+  // `handle` is the connection's, through which its timers find this transport.
+  DtlsTransport(uintptr_t handle, DtlsRole role, ExpectedFingerprint expected, Events events);
+  ~DtlsTransport();
+  DtlsTransport(const DtlsTransport&) = delete;
+  DtlsTransport& operator=(const DtlsTransport&) = delete;
+
+  // The path is there: the client starts its handshake.
+  void Start();
+  void Receive(std::span<const uint8_t> datagram);
+  void Write(std::span<const uint8_t> data);
+  // Sends close_notify once connected; nothing more happens afterwards.
+  void Shutdown();
+  bool Connected() const { return done_ && !dead_; }
+
+  // Reached from its timers.
+  void OnTimer();
+  void OnDeadline();
+
+ private:
+  void Handshake();
+  void ArmTimer();
+  void Flush() {
+    if (!outbox_.empty()) events_.send(std::exchange(outbox_, {}));
+  }
+
+  const uintptr_t handle_;
+  SSL* ssl_ = nullptr;
+  Datagrams outbox_;
+  ExpectedFingerprint expected_;
+  Events events_;
+  bool started_ = false;
+  bool done_ = false;
+  bool dead_ = false;
+  guint timer_ = 0;
+  guint deadline_ = 0;
+};
+
+}  // namespace rtc::detail

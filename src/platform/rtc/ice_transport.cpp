@@ -1,0 +1,288 @@
+// ICE over libnice: the agent runs on the stack's loop context, so every callback arrives on the
+// loop thread.
+#include "platform/rtc/ice_transport.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+
+#include <map>
+#include <mutex>
+
+namespace rtc::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// DTLS datagrams kept while no pair is selected: a handshake flight or two.
+constexpr size_t kMaxHeldDatagrams = 32;
+
+Candidate FromNice(const NiceCandidate* c) {
+  Candidate out;
+  char text[NICE_ADDRESS_STRING_LEN];
+  nice_address_to_string(&c->addr, text);
+  out.address = text;
+  out.port = static_cast<uint16_t>(nice_address_get_port(&c->addr));
+  out.protocol = c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp";
+  switch (c->type) {
+    case NICE_CANDIDATE_TYPE_HOST: out.type = "host"; break;
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: out.type = "srflx"; break;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: out.type = "prflx"; break;
+    case NICE_CANDIDATE_TYPE_RELAYED: out.type = "relay"; break;
+  }
+  out.priority = c->priority;
+  out.foundation = c->foundation;
+  return out;
+}
+
+base::Result<StunServer> ParseStunUrl(const std::string& url) {
+  std::string_view rest = url;
+  if (rest.substr(0, 5) != "stun:")
+    return base::Error(fmt::format("unsupported ICE server URL {:?}", url));
+  rest.remove_prefix(5);
+  std::string host;
+  std::string port = "3478";
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos)
+      return base::Error(fmt::format("invalid ICE server URL {:?}", url));
+    host = rest.substr(1, close - 1);
+    rest.remove_prefix(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return base::Error(fmt::format("invalid ICE server URL {:?}", url));
+      port = rest.substr(1);
+    }
+  } else {
+    size_t colon = rest.rfind(':');
+    host = rest.substr(0, colon);
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+  }
+  char* end = nullptr;
+  long p = strtol(port.c_str(), &end, 10);
+  if (host.empty() || port.empty() || *end != '\0' || p <= 0 || p > 65535)
+    return base::Error(fmt::format("invalid ICE server URL {:?}", url));
+  return StunServer{host, static_cast<unsigned>(p)};
+}
+
+// The STUN host's address, looked up once and kept. A failed lookup is retried only after a
+// while, so a broken resolver costs one blocking lookup per minute, not one per connection.
+constexpr auto kFailedLookupRetry = std::chrono::seconds(60);
+
+struct Lookup {
+  std::string address;  // empty: failed
+  Clock::time_point when;
+};
+
+std::optional<std::string> ResolveStunHost(const std::string& host) {
+  static std::mutex mu;
+  static auto* cache = new std::map<std::string, Lookup>;
+  {
+    std::lock_guard lock(mu);
+    auto it = cache->find(host);
+    if (it != cache->end()) {
+      if (!it->second.address.empty()) return it->second.address;
+      if (Clock::now() - it->second.when < kFailedLookupRetry) return std::nullopt;
+    }
+  }
+  // No lock held: the lookup may take the resolver's full timeout.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  std::string address;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const addrinfo* pick = res;
+    for (const addrinfo* a = res; a; a = a->ai_next)
+      if (a->ai_family == AF_INET) {
+        pick = a;
+        break;
+      }
+    if (pick->ai_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(pick->ai_addr)->sin_addr, text,
+                sizeof text);
+    else
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(pick->ai_addr)->sin6_addr, text,
+                sizeof text);
+    freeaddrinfo(res);
+    address = text;
+  }
+  std::lock_guard lock(mu);
+  (*cache)[host] = Lookup{address, Clock::now()};
+  if (address.empty()) return std::nullopt;
+  return address;
+}
+
+}  // namespace
+
+std::vector<std::string> HostAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* a6 = &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+      if (IN6_IS_ADDR_LINKLOCAL(a6) || IN6_IS_ADDR_LOOPBACK(a6)) continue;
+      inet_ntop(AF_INET6, a6, text, sizeof text);
+    } else {
+      continue;
+    }
+    out.emplace_back(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+namespace {
+
+// Each callback keeps the connection alive while it runs.
+void IceReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer handle) {
+  auto peer = LookupPeer(HandleOf(handle));
+  if (IceTransport* ice = peer ? peer->Ice() : nullptr)
+    ice->OnReceive({reinterpret_cast<const uint8_t*>(buf), len});
+}
+void IceGatheringDone(NiceAgent*, guint, gpointer handle) {
+  auto peer = LookupPeer(HandleOf(handle));
+  if (IceTransport* ice = peer ? peer->Ice() : nullptr) ice->OnGatheringDone();
+}
+void IceStateChanged(NiceAgent*, guint, guint, guint state, gpointer handle) {
+  auto peer = LookupPeer(HandleOf(handle));
+  if (IceTransport* ice = peer ? peer->Ice() : nullptr) ice->OnState(state);
+}
+void IceSelectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote,
+                     gpointer handle) {
+  auto peer = LookupPeer(HandleOf(handle));
+  if (IceTransport* ice = peer ? peer->Ice() : nullptr) ice->OnSelectedPair(local, remote);
+}
+
+}  // namespace
+
+base::Result<std::optional<StunServer>> StunServerOf(const std::vector<std::string>& urls) {
+  std::optional<StunServer> stun;
+  for (const auto& url : urls) {
+    auto r = ParseStunUrl(url);
+    if (!r.ok()) return r.err;
+    if (!stun) stun = r.value;  // libnice asks one STUN server
+  }
+  if (stun) {
+    auto address = ResolveStunHost(stun->host);
+    if (address)
+      stun->host = *address;
+    else
+      stun.reset();
+  }
+  return stun;
+}
+
+base::Result<std::unique_ptr<IceTransport>> IceTransport::Create(
+    uintptr_t handle, const std::optional<StunServer>& stun,
+    const std::vector<std::string>& addresses, Events events) {
+  // Consent freshness: a peer that stops answering our checks for 30 s fails the ICE
+  // component, so a vanished browser ends the connection instead of holding it for minutes.
+  NiceAgent* agent = nice_agent_new_full(LoopContext(), NICE_COMPATIBILITY_RFC5245,
+                                         NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  g_object_set(agent, "ice-tcp", FALSE, "upnp", FALSE, NULL);
+  if (stun)
+    g_object_set(agent, "stun-server", stun->host.c_str(), "stun-server-port", stun->port, NULL);
+  // Given addresses replace the agent's own discovery, which would also take link-local ones.
+  for (const auto& a : addresses) {
+    NiceAddress addr;
+    nice_address_init(&addr);
+    if (!nice_address_set_from_string(&addr, a.c_str())) {
+      g_object_unref(agent);
+      return base::Error(fmt::format("invalid local address {:?}", a));
+    }
+    nice_agent_add_local_address(agent, &addr);
+  }
+  guint stream = nice_agent_add_stream(agent, 1);
+  nice_agent_set_stream_name(agent, stream, "application");
+  gpointer id = HandlePointer(handle);
+  g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(IceGatheringDone), id);
+  g_signal_connect(agent, "component-state-changed", G_CALLBACK(IceStateChanged), id);
+  g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(IceSelectedPair), id);
+  nice_agent_attach_recv(agent, stream, 1, LoopContext(), IceReceive, id);
+  return std::unique_ptr<IceTransport>(new IceTransport(agent, stream, std::move(events)));
+}
+
+IceTransport::~IceTransport() {
+  nice_agent_remove_stream(agent_, stream_);
+  g_object_unref(agent_);
+}
+
+void IceTransport::Describe(DataChannelSession& session) const {
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
+  session.ice_ufrag = ufrag ? ufrag : "";
+  session.ice_pwd = pwd ? pwd : "";
+  g_free(ufrag);
+  g_free(pwd);
+  GSList* cands = nice_agent_get_local_candidates(agent_, stream_, 1);
+  for (GSList* i = cands; i; i = i->next) {
+    gchar* line =
+        nice_agent_generate_local_candidate_sdp(agent_, static_cast<NiceCandidate*>(i->data));
+    if (!line) continue;
+    auto parsed = ParseCandidate(line);
+    if (parsed.ok()) session.candidates.push_back(std::move(parsed.value));
+    g_free(line);
+  }
+  g_slist_free_full(cands, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+}
+
+base::Error IceTransport::Gather(bool controlling) {
+  if (controlling) g_object_set(agent_, "controlling-mode", TRUE, NULL);
+  if (gathering_) return {};
+  gathering_ = true;
+  if (!nice_agent_gather_candidates(agent_, stream_))
+    return base::Error("ICE gathering failed to start");
+  return {};
+}
+
+void IceTransport::SetRemote(const DataChannelSession& remote, bool controlling) {
+  if (!controlling) g_object_set(agent_, "controlling-mode", FALSE, NULL);
+  nice_agent_set_remote_credentials(agent_, stream_, remote.ice_ufrag.c_str(),
+                                    remote.ice_pwd.c_str());
+  GSList* list = nullptr;
+  for (const auto& c : remote.candidates) {
+    std::string line = "a=" + c.ToAttribute();
+    NiceCandidate* nc = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
+    if (nc) list = g_slist_append(list, nc);
+  }
+  if (list) nice_agent_set_remote_candidates(agent_, stream_, 1, list);
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+}
+
+void IceTransport::OnState(guint state) {
+  if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
+    if (!connected_) {
+      connected_ = true;
+      // Before a pair is selected nice_agent_send drops the datagram.
+      Send(std::exchange(held_, {}));
+    }
+    events_.state(State::Connected);
+  } else if (state == NICE_COMPONENT_STATE_FAILED) {
+    events_.state(State::Failed);
+  }
+}
+
+void IceTransport::OnSelectedPair(const NiceCandidate* local, const NiceCandidate* remote) {
+  selected_ = CandidatePair{FromNice(local), FromNice(remote)};
+}
+
+void IceTransport::Send(Datagrams datagrams) {
+  if (!connected_) {
+    for (auto& d : datagrams)
+      if (held_.size() < kMaxHeldDatagrams) held_.push_back(std::move(d));
+    return;
+  }
+  for (const auto& d : datagrams)
+    nice_agent_send(agent_, stream_, 1, d.size(), reinterpret_cast<const gchar*>(d.data()));
+}
+
+}  // namespace rtc::detail
