@@ -356,8 +356,7 @@ void PeerImpl::StartSctp() {
       .paused = [this] { return channels_->Paused(); },
       .news = [this] { Wake(); },
   };
-  sctp_ = SctpAssociation::Start(handle_, remote_->sctp_port, kMaxMessageSize, std::move(events),
-                                 std::move(callbacks));
+  sctp_ = SctpAssociation::Start(handle_, kMaxMessageSize, std::move(events), std::move(callbacks));
   if (!sctp_) {
     Fail();
     return;
@@ -372,6 +371,8 @@ void PeerImpl::StartSctp() {
             if (sctp_) sctp_->ResetStream(sid);
           },
   });
+  // Only now: our INIT leaves from inside the connect, through sctp_.
+  if (!sctp_->Connect(remote_->sctp_port)) Fail();
 }
 
 // ---- channels ----

@@ -105,9 +105,8 @@ void SctpMessageReader::Notification(const uint8_t* data, size_t len) {
 
 // ---- the association ----
 
-std::unique_ptr<SctpAssociation> SctpAssociation::Start(uintptr_t handle, uint16_t remotePort,
-                                                        size_t maxMessageSize, SctpEvents events,
-                                                        Callbacks callbacks) {
+std::unique_ptr<SctpAssociation> SctpAssociation::Start(uintptr_t handle, size_t maxMessageSize,
+                                                        SctpEvents events, Callbacks callbacks) {
   EnsureSctp();
   std::unique_ptr<SctpAssociation> assoc(
       new SctpAssociation(handle, maxMessageSize, std::move(events), std::move(callbacks)));
@@ -116,7 +115,7 @@ std::unique_ptr<SctpAssociation> SctpAssociation::Start(uintptr_t handle, uint16
   // No receive callback: data stays in the socket until we read it, so a reader that falls
   // behind closes the SCTP receive window instead of growing our queues.
   assoc->sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-  if (!assoc->sock_ || !assoc->Configure(remotePort)) return nullptr;
+  if (!assoc->sock_ || !assoc->Configure()) return nullptr;
   return assoc;
 }
 
@@ -137,7 +136,7 @@ void Upcall(struct socket*, void* handle, int) {
 
 }  // namespace
 
-bool SctpAssociation::Configure(uint16_t remotePort) {
+bool SctpAssociation::Configure() {
   struct socket* s = sock_;
   usrsctp_set_non_blocking(s, 1);
   usrsctp_set_upcall(s, Upcall, HandlePointer(handle_));
@@ -183,8 +182,15 @@ bool SctpAssociation::Configure(uint16_t remotePort) {
   local.sconn_family = AF_CONN;
   local.sconn_port = htons(kSctpPort);
   local.sconn_addr = HandlePointer(handle_);
-  if (usrsctp_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
-  sockaddr_conn remote = local;
+  return usrsctp_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+}
+
+bool SctpAssociation::Connect(uint16_t remotePort) {
+  struct socket* s = sock_;
+  if (!s) return false;
+  sockaddr_conn remote{};
+  remote.sconn_family = AF_CONN;
+  remote.sconn_addr = HandlePointer(handle_);
   remote.sconn_port = htons(remotePort);
   // Both sides connect; the INIT collision resolves into one association (RFC 8841 section 9.3).
   if (usrsctp_connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&

@@ -56,10 +56,12 @@ class SctpAssociation {
     // only schedule a drain.
     std::function<void()> news;
   };
-  // Binds and connects; nullptr (with nothing left behind) when usrsctp refuses.
-  static std::unique_ptr<SctpAssociation> Start(uintptr_t handle, uint16_t remotePort,
-                                                size_t maxMessageSize, SctpEvents events,
-                                                Callbacks callbacks);
+  // Makes and binds the socket; nullptr (with nothing left behind) when usrsctp refuses.
+  static std::unique_ptr<SctpAssociation> Start(uintptr_t handle, size_t maxMessageSize,
+                                                SctpEvents events, Callbacks callbacks);
+  // Sends the INIT. It leaves from inside this call through the output callback, which finds
+  // the association through its connection: the owner must hold the association already.
+  bool Connect(uint16_t remotePort);
   ~SctpAssociation() { Close(); }
   // Sends ABORT and frees the socket; nothing more happens afterwards.
   void Close();
@@ -85,7 +87,7 @@ class SctpAssociation {
         events_(std::move(events)),
         callbacks_(std::move(callbacks)),
         reader_(maxMessageSize, events_) {}
-  bool Configure(uint16_t remotePort);
+  bool Configure();
 
   const uintptr_t handle_;
   const SctpEvents events_;
