@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "once_event.h"
 #include "platform/rtc/datachannel.h"
 #include "platform/rtc/peer_impl.h"
 #include "platform/rtc/rtc.h"
@@ -66,11 +67,10 @@ void Replace(std::string& sdp, const std::string& from, const std::string& to) {
 }
 
 struct Watched {
-  std::promise<void> failed;
-  std::once_flag once;
+  rtc_test::OnceEvent failed;
   void Watch(rtc::PeerConnection& pc) {
-    pc.OnConnectionStateChange([this](rtc::PeerConnectionState s) {
-      if (s == rtc::PeerConnectionState::Failed) std::call_once(once, [&] { failed.set_value(); });
+    pc.OnConnectionStateChange([failed = failed](rtc::PeerConnectionState s) {
+      if (s == rtc::PeerConnectionState::Failed) failed.Fire();
     });
   }
 };
@@ -115,7 +115,7 @@ TEST(RtcFaults, FailingOwnOffersReturnDescriptorsToBaseline) {
     if (fault == Fault::ClosedByUs) {
       EXPECT_FALSE(a->Close());
     } else {
-      EXPECT_EQ(w.failed.get_future().wait_for(15s), std::future_status::ready);
+      EXPECT_TRUE(w.failed.WaitFor(15s));
       EXPECT_EQ(a->State(), rtc::PeerConnectionState::Failed);
     }
     b->Close();

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "once_event.h"
 #include "platform/rtc/datachannel.h"
 #include "platform/rtc/rtc.h"
 
@@ -50,17 +51,29 @@ struct Pair {
   std::shared_ptr<rtc::DataChannelStream> localStream, remoteStream;
 
   bool Open() {
-    std::promise<std::shared_ptr<rtc::DataChannel>> remoteOpen;
-    std::promise<void> localOpen;
-    b->OnDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {
-      ch->OnOpen([&remoteOpen, ch] { remoteOpen.set_value(ch); });
+    // The handlers may still run while Open returns: they own what they touch.
+    auto remoteOpen = std::make_shared<std::promise<std::shared_ptr<rtc::DataChannel>>>();
+    auto localOpen = std::make_shared<std::promise<void>>();
+    auto rf = remoteOpen->get_future();
+    auto lf = localOpen->get_future();
+    b->OnDataChannel([remoteOpen](std::shared_ptr<rtc::DataChannel> ch) {
+      ch->OnOpen([remoteOpen, ch] {
+        try {
+          remoteOpen->set_value(ch);
+        } catch (const std::future_error&) {  // a second channel: the first one counts
+        }
+      });
     });
     local = a->CreateDataChannel("webrtc-datachannel").value;
-    local->OnOpen([&] { localOpen.set_value(); });
+    local->OnOpen([localOpen] {
+      try {
+        localOpen->set_value();
+      } catch (const std::future_error&) {
+      }
+    });
     Negotiate(*a, *b);
-    auto rf = remoteOpen.get_future();
     if (rf.wait_for(10s) != std::future_status::ready) return false;
-    if (localOpen.get_future().wait_for(10s) != std::future_status::ready) return false;
+    if (lf.wait_for(10s) != std::future_status::ready) return false;
     remote = rf.get();
     localStream = rtc::Detach(local).value;
     remoteStream = rtc::Detach(remote).value;
@@ -234,16 +247,14 @@ TEST(RtcStack, ClosingEitherSideEndsTheOthersReads) {
 TEST(RtcStack, ClosingThePeerConnectionDisconnectsTheOther) {
   Pair p;
   ASSERT_TRUE(p.Open());
-  std::promise<void> disconnected;
-  std::once_flag once;
-  p.b->OnConnectionStateChange([&](rtc::PeerConnectionState s) {
-    if (s == rtc::PeerConnectionState::Disconnected)
-      std::call_once(once, [&] { disconnected.set_value(); });
+  rtc_test::OnceEvent disconnected;
+  p.b->OnConnectionStateChange([disconnected](rtc::PeerConnectionState s) {
+    if (s == rtc::PeerConnectionState::Disconnected) disconnected.Fire();
   });
   EXPECT_FALSE(p.a->Close());
   EXPECT_FALSE(p.a->Close());
   EXPECT_EQ(p.a->State(), rtc::PeerConnectionState::Closed);
-  EXPECT_EQ(disconnected.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(disconnected.WaitFor(10s));
   std::vector<uint8_t> buf(16);
   EXPECT_TRUE(p.remoteStream->Read(buf).err);
 }
@@ -267,10 +278,9 @@ TEST(RtcStack, ConnectionDroppedWithoutCloseLeavesNothingBehind) {
 TEST(RtcStack, WrongFingerprintFailsAndNoChannelOpens) {
   auto a = NewPeer(), b = NewPeer();
   std::atomic<bool> opened{false};
-  std::promise<void> failed;
-  std::once_flag once;
-  a->OnConnectionStateChange([&](rtc::PeerConnectionState s) {
-    if (s == rtc::PeerConnectionState::Failed) std::call_once(once, [&] { failed.set_value(); });
+  rtc_test::OnceEvent failed;
+  a->OnConnectionStateChange([failed](rtc::PeerConnectionState s) {
+    if (s == rtc::PeerConnectionState::Failed) failed.Fire();
   });
   b->OnDataChannel([&](std::shared_ptr<rtc::DataChannel>) { opened = true; });
   auto ch = a->CreateDataChannel("x").value;
@@ -283,7 +293,7 @@ TEST(RtcStack, WrongFingerprintFailsAndNoChannelOpens) {
   size_t digit = at + 22;
   answer.sdp[digit] = answer.sdp[digit] == '0' ? '1' : '0';
   ASSERT_FALSE(a->SetRemoteDescription(answer));
-  EXPECT_EQ(failed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(failed.WaitFor(10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(opened);
   a->Close();
