@@ -34,19 +34,19 @@ TEST(IndentJson, TwoSpacesKeepsOrderAndEmptyContainers) {
 TEST(CommandTable, AnswersOfTheCommands) {
   std::atomic<int> gc_runs{0};
   std::string errmsg;
-  rest::NodeHooks hooks;
-  hooks.runGC = [&](int n) {
+  rest::Deps deps;
+  deps.runGC = [&](int n) {
     int ran = gc::RunGC(n);
     gc_runs += ran;
     return ran;
   };
-  hooks.edgeErrInfoUpload = [&](const std::string& m) { errmsg = m; };
-  hooks.edgeDevInfoUpload = [] {};
-  hooks.msgHandle = [](const std::string& t) -> base::Result<std::string> {
+  deps.edgeErrInfoUpload = [&](const std::string& m) { errmsg = m; };
+  deps.edgeDevInfoUpload = [] {};
+  deps.msgHandle = [](const std::string& t) -> base::Result<std::string> {
     if (t == "bad") return base::Error("[MsgHandle] invalid Op: 3. bad");
     return std::string(R"({"op":3,"d":{"code":200}})");
   };
-  rest::SetHooks(hooks);
+  rest::Init(deps);
 
   struct Case {
     std::string cmd, body, want;
@@ -80,9 +80,9 @@ TEST(CommandTable, AnswersOfTheCommands) {
 }
 
 TEST(Shortcuts, BuildTheCommReqBodyWithAFreshId) {
-  rest::NodeHooks hooks;
-  hooks.msgGenID = [] { return std::string("0123456789abcdef0123"); };
-  rest::SetHooks(hooks);
+  rest::Deps deps;
+  deps.msgGenID = [] { return std::string("0123456789abcdef0123"); };
+  rest::Init(deps);
   auto [cmd, body] = rest::cliCommReqGen("getStat");
   EXPECT_EQ(cmd, "commReq");
   EXPECT_EQ(body, R"({"op": 2,"d": {"method": "getStat","id": "0123456789abcdef0123"}})");
