@@ -10,7 +10,8 @@ namespace testing_peer {
 class TrackerProcess {
  public:
   // Port 0 picks a free one. With a certificate and key the tracker is reached over TLS (wss).
-  explicit TrackerProcess(int port = 0, const std::string& certFile = {}, const std::string& keyFile = {})
+  explicit TrackerProcess(int port = 0, const std::string& certFile = {},
+                          const std::string& keyFile = {})
       : TrackerProcess("tracker_server.mjs", std::to_string(port), certFile, keyFile) {}
 
   // Another script of this directory that prints "PORT <n>" likewise, with its arguments.
