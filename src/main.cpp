@@ -192,7 +192,7 @@ std::function<void()> raiseFileLimit() {
 
 int runClient(const config::restApiConfig& restapi, const std::string& cmd,
               const std::string& data) {
-  wiring::SetRestHooks();
+  wiring::InitRest();
   return rest::cliclient(restapi, cmd, data);
 }
 
@@ -201,7 +201,7 @@ int runClient(const config::restApiConfig& restapi, const std::string& cmd,
 void startCatalogue(const std::string& store_root) { wiring::StartCatalogue(store_root); }
 
 void startControlChannel(const config::WssConnConfig& wssconn) {
-  wiring::SetRestHooks();
+  wiring::InitRest();
   wiring::StartControlChannel(wssconn);
 }
 

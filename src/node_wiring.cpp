@@ -21,8 +21,8 @@
 
 namespace wiring {
 
-void SetRestHooks() {
-  rest::NodeHooks h;
+void InitRest() {
+  rest::Deps h;
   h.edgeInitInfoUpload = ws::EdgeInitInfoUpload;
   h.edgeDevInfoUpload = ws::EdgeDevInfoUpload;
   h.edgeResInfoUpload = ws::EdgeResInfoUpload;
@@ -38,7 +38,7 @@ void SetRestHooks() {
   h.msgHandle = dispatch::MsgHandle;
   h.runGC = gc::RunGC;
   h.msgGenID = msg::MsgGenID;
-  rest::SetHooks(std::move(h));
+  rest::Init(std::move(h));
 }
 
 void StartCatalogue(const std::string& store_root) {
@@ -73,15 +73,16 @@ void StartControlChannel(const config::WssConnConfig& wssconn) {
   conf::Init(std::move(d));
   conf::Node& node = conf::Get();
 
-  msg::SetNodeFlagsReader([&node] { return msg::NodeFlags{node.Enabled(), node.Sleeping()}; });
-  dispatch::Init(dispatch::Deps{&node, res::ResDel, ws::EdgeDevInfoUpload, ws::EdgeResInfoUpload});
-  ws::SetMsgHandler(dispatch::MsgHandle);
-  ws::SetSlowRequestCheck(dispatch::IsSlowRequest);
+  msg::Init({.nodeFlags = [&node] { return msg::NodeFlags{node.Enabled(), node.Sleeping()}; }});
+  dispatch::Init({.node = &node,
+                  .resDel = res::ResDel,
+                  .edgeDevInfoUpload = ws::EdgeDevInfoUpload,
+                  .edgeResInfoUpload = ws::EdgeResInfoUpload});
 
   // The add-queue worker and the watchdog run before the first connection is made.
   node.MsgInit();
   node.ConfInit();
-  ws::Init(wssconn);
+  ws::Init(wssconn, {.msgHandle = dispatch::MsgHandle, .isSlowRequest = dispatch::IsSlowRequest});
 }
 
 void StartLocalInterface(const config::restApiConfig& restapi) {

@@ -1,5 +1,6 @@
 #pragma once
-// Start-up steps after logging: the one place that connects the packages to each other.
+// Start-up steps after logging: the one place that connects the packages to each other. Each
+// package that reaches others takes a struct of its collaborators (its Deps) once, here.
 #include <string>
 
 #include "config/config.h"
@@ -7,7 +8,7 @@
 namespace wiring {
 
 // The local command interface's handlers (both modes: the client needs the request ids).
-void SetRestHooks();
+void InitRest();
 
 void StartCatalogue(const std::string& store_root);
 void StartControlChannel(const config::WssConnConfig& wssconn);

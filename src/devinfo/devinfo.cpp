@@ -34,8 +34,7 @@ void InitWith(const std::function<base::Result<osys::DeviceInfo>()>& get_device_
   for (;;) {
     base::Result<osys::DeviceInfo> got = get_device_info();
     if (got.ok()) {
-      const osys::DeviceInfo& d = got.value;
-      SetForTest(d.MAC, d.DevType, d.Vendor, d.Model, d.RamSize);
+      Set(got.value);
       return;
     }
     // Logging does not exist yet at this point of start-up; the operator watches stdout.
@@ -67,14 +66,13 @@ uint64_t RamSize() {
   return identity().ram_size;
 }
 
-void SetForTest(std::string peer_id, std::string dev_type, std::string vendor, std::string model,
-                uint64_t ram_size) {
+void Set(const osys::DeviceInfo& profile) {
   Identity& id = identity();
-  id.peer_id = std::move(peer_id);
-  id.dev_type = std::move(dev_type);
-  id.vendor = std::move(vendor);
-  id.model = std::move(model);
-  id.ram_size = ram_size;
+  id.peer_id = profile.MAC;
+  id.dev_type = profile.DevType;
+  id.vendor = profile.Vendor;
+  id.model = profile.Model;
+  id.ram_size = profile.RamSize;
 }
 
 }  // namespace devinfo

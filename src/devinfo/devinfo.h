@@ -20,8 +20,8 @@ uint64_t RamSize();
 // Init with another source of the device profile; the retry rhythm is the same.
 void InitWith(const std::function<base::Result<osys::DeviceInfo>()>& get_device_info);
 
-// For tests and tools that run parts of the node without a bus.
-void SetForTest(std::string peer_id, std::string dev_type, std::string vendor, std::string model,
-                uint64_t ram_size);
+// Takes `profile` as the identity, as Init does with the one it read. Tools and tests that run
+// parts of the node without a bus give their own; call it before any task reads the identity.
+void Set(const osys::DeviceInfo& profile);
 
 }  // namespace devinfo

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/hex.h"
 #include "base/quote.h"
 
 namespace logger {
@@ -103,8 +104,7 @@ void AppendValue(std::string& out, std::string_view value) {
     size_t n = base::DecodeRune(value, i, &r);
     unsigned char c = static_cast<unsigned char>(value[i]);
     if (n == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
+      out += "\\x" + base::HexEncode(std::span<const uint8_t>(&c, 1));
       ++i;
       continue;
     }
@@ -128,8 +128,7 @@ void AppendValue(std::string& out, std::string_view value) {
     } else if (c == '\t') {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
+      out += "\\x" + base::HexEncode(std::span<const uint8_t>(&c, 1));
     } else {
       out += static_cast<char>(c);
     }

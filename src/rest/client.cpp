@@ -2,10 +2,12 @@
 
 #include <cctype>
 #include <cstdio>
-#include <tuple>
 #include <set>
 #include <string>
+#include <tuple>
 
+#include "base/given.h"
+#include "base/hex.h"
 #include "rest/rest.h"
 
 namespace rest {
@@ -25,15 +27,13 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
 
 // Keeps the command readable in the URL while escaping what a URL cannot carry.
 std::string EscapePath(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += base::HexEncode(std::span<const uint8_t>(&c, 1), base::HexCase::Upper);
     }
   }
   return out;
@@ -49,7 +49,7 @@ void Print(const std::string& s) {
 bool IsShortcut(const std::string& command) { return Shortcuts().count(command) > 0; }
 
 std::pair<std::string, std::string> cliCommReqGen(const std::string& command) {
-  auto gen = GetHooks().msgGenID;
+  const auto& gen = base::Given<Deps>().msgGenID;
   std::string id = gen ? gen() : std::string();
   return {"commReq", "{\"op\": 2,\"d\": {\"method\": \"" + command + "\",\"id\": \"" + id + "\"}}"};
 }

@@ -3,40 +3,35 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/given.h"
 #include "logger/logger.h"
 #include "rest/rest.h"
 
 namespace rest {
 namespace {
 
-std::mutex g_hooks_mu;
-NodeHooks g_hooks;
-
-NodeHooks Hooks() { return GetHooks(); }
-
 using Handler = base::Result<std::string> (*)(const std::string& body);
 
 base::Error NotWired(const char* what) { return base::Error(std::string(what) + " not available"); }
 
 base::Result<std::string> cmdEdgeInitInfoUpload(const std::string&) {
-  auto h = Hooks();
+  const Deps& h = base::Given<Deps>();
   if (!h.edgeInitInfoUpload) return NotWired("edgeInitInfo");
   h.edgeInitInfoUpload();
   return std::string();
 }
 
 base::Result<std::string> cmdEdgeDevInfoUpload(const std::string&) {
-  auto h = Hooks();
+  const Deps& h = base::Given<Deps>();
   if (!h.edgeDevInfoUpload) return NotWired("edgeDevInfo");
   h.edgeDevInfoUpload();
   return std::string();
 }
 
 base::Result<std::string> cmdEdgeResInfoUpload(const std::string&) {
-  auto h = Hooks();
+  const Deps& h = base::Given<Deps>();
   if (!h.edgeResInfoUpload) return NotWired("edgeResInfo");
   h.edgeResInfoUpload();
   return std::string();
@@ -57,7 +52,7 @@ base::Result<nlohmann::json> ParseObject(const std::string& body) {
 base::Result<std::string> cmdEdgeUploadInfoUpload(const std::string& body) {
   auto parsed = ParseObject(body);
   if (!parsed.ok()) return base::Error("invalid json: " + parsed.err.text());
-  auto h = Hooks();
+  const Deps& h = base::Given<Deps>();
   if (!h.edgeUploadInfoUpload) return NotWired("edgeUploadInfo");
   if (base::Error err = h.edgeUploadInfoUpload(body))
     return base::Error("invalid json: " + err.text() + ", please check EdgeUploadInfo");
@@ -72,14 +67,14 @@ base::Result<std::string> cmdEdgeErrInfoUpload(const std::string& body) {
   if (it == obj.end()) return base::Error("invalid json: no errmsg");
   // A present errmsg that is not a text is refused rather than reported in some other form.
   if (!it->is_string()) return base::Error("invalid json: errmsg is not a string");
-  auto h = Hooks();
+  const Deps& h = base::Given<Deps>();
   if (!h.edgeErrInfoUpload) return NotWired("edgeErrInfo");
   h.edgeErrInfoUpload(it->get<std::string>());
   return std::string();
 }
 
 base::Result<std::string> cmdCommReq(const std::string& body) {
-  auto h = Hooks();
+  const Deps& h = base::Given<Deps>();
   if (!h.msgHandle) return NotWired("commReq");
   return h.msgHandle(body);
 }
@@ -111,7 +106,7 @@ base::Result<std::string> cmdGC(const std::string& body) {
   }
   // A huge count would hold the request for hours; the collector runs at most its cap, and the
   // answer says how many ran.
-  auto h = Hooks();
+  const Deps& h = base::Given<Deps>();
   if (h.runGC) times = h.runGC(times);
   return "run gc " + std::to_string(times) + " times";
 }
@@ -131,14 +126,8 @@ const std::map<std::string, Handler>& CommandTable() {
 
 }  // namespace
 
-NodeHooks GetHooks() {
-  std::lock_guard lock(g_hooks_mu);
-  return g_hooks;
-}
-
-void SetHooks(NodeHooks hooks) {
-  std::lock_guard lock(g_hooks_mu);
-  g_hooks = std::move(hooks);
+void Init(Deps deps) {
+  base::Given<Deps>() = std::move(deps);
 }
 
 std::string cmdHandle(const std::string& command, const std::string& body) {

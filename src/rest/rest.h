@@ -10,9 +10,9 @@
 
 namespace rest {
 
-// What the command handlers reach in the rest of the node. Filled by start-up before the
-// server starts; unset entries make their command answer with an error.
-struct NodeHooks {
+// What the command handlers reach in the rest of the node, given once by start-up before the
+// server or the client runs; unset entries make their command answer with an error.
+struct Deps {
   std::function<void()> edgeInitInfoUpload;
   std::function<void()> edgeDevInfoUpload;
   std::function<void()> edgeResInfoUpload;
@@ -27,8 +27,7 @@ struct NodeHooks {
   std::function<std::string()> msgGenID;
 };
 
-void SetHooks(NodeHooks hooks);
-NodeHooks GetHooks();
+void Init(Deps deps);
 
 // The ports the interface may use; daemon and client refuse any other at start.
 inline constexpr int kMinPort = 1;

@@ -9,13 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/bounded_queue.h"
+#include "base/hex.h"
 #include "base/timescale.h"
 #include "binfo/binfo.h"
 #include "logger/logger.h"
@@ -40,10 +41,9 @@ std::string DecodedPath(std::string_view target) {
   if (q != std::string_view::npos) target = target.substr(0, q);
   std::string out;
   for (size_t i = 0; i < target.size(); ++i) {
-    if (target[i] == '%' && i + 2 < target.size() &&
-        std::isxdigit(static_cast<unsigned char>(target[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(target[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(target.substr(i + 1, 2)), nullptr, 16));
+    auto byte = target[i] == '%' ? base::HexDecode(target.substr(i + 1, 2)) : std::nullopt;
+    if (byte && byte->size() == 1) {
+      out += static_cast<char>((*byte)[0]);
       i += 2;
     } else {
       out += target[i];

@@ -66,7 +66,11 @@ conf::Deps NodeDeps() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static testing_peer::TempStore* store = [] {
     fuzz::QuietLogger();
-    devinfo::SetForTest("AABBCCDDEEFF00112233", "gateway", "vendor", "model", 256);
+    devinfo::Set({.MAC = "AABBCCDDEEFF00112233",
+                  .Vendor = "vendor",
+                  .Model = "model",
+                  .DevType = "gateway",
+                  .RamSize = 256});
     return &fuzz::ProcessStore();
   }();
   if (!res::ResGetWithUrl(kUrl).ok()) store->Add(kUrl, "video", {1, 2, 10000}, {0, 17, 1000});

@@ -33,7 +33,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     ::dup2(fds[1], STDOUT_FILENO);
-    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::execvpe(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -79,6 +79,15 @@ bool Child::WaitForLine(const std::string& line, std::chrono::milliseconds timeo
     if (!got) return false;
     if (*got == line) return true;
   }
+}
+
+PortScript::PortScript(const std::string& script, const std::vector<std::string>& args,
+                       std::chrono::milliseconds ready) {
+  std::vector<std::string> argv = {"node", SourceDir() + "/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  child_ = std::make_unique<Child>(argv);
+  auto line = child_->ReadLine(ready);
+  if (line && line->rfind("PORT ", 0) == 0) port_ = std::atoi(line->c_str() + 5);
 }
 
 static std::string envOr(const char* name, const char* fallback) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -312,19 +313,39 @@ TEST_F(StoreTest, DeadServersFailInBoundedTime) {
             0u);
 }
 
-TEST_F(StoreTest, HttpsVerifiesCertificateAndHostName) {
-  restest::TempDir pkiDir("pki");
-  auto pki = testharness::MakeTestPki(pkiDir.path(), "DNS:localhost");
-  ASSERT_TRUE(pki.ok);
-  testharness::ContentServer tls({content_, pki.certFile, pki.keyFile, 100});
-  ASSERT_TRUE(tls.ok());
+// The content served over TLS with a certificate for "localhost" from a CA of the test's own,
+// which the downloads trust.
+class StoreTlsTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    pki_ = testharness::MakeTestPki(pki_dir_.path(), "DNS:localhost");
+    ASSERT_TRUE(pki_.ok);
+    tls_ = std::make_unique<testharness::ContentServer>(
+        testharness::ContentServer::Options{content_, pki_.certFile, pki_.keyFile, 100});
+    ASSERT_TRUE(tls_->ok());
+    res::SetDownloadCaFile(pki_.caFile);
+  }
+  void TearDown() override {
+    res::SetDownloadCaFile("");
+    tls_.reset();
+    StoreTest::TearDown();
+  }
+
+  restest::TempDir pki_dir_{"pki"};
+  testharness::TestPki pki_;
+  std::unique_ptr<testharness::ContentServer> tls_;
+};
+
+TEST_F(StoreTlsTest, HttpsVerifiesCertificateAndHostName) {
+  testharness::ContentServer& tls = *tls_;
   const std::string url = tls.BaseUrl("localhost") + "/a/b/index.m3u8";
 
-  res::SetCaFileForTest("");  // system roots: our test CA is unknown there
+  res::SetDownloadCaFile("");  // system roots: our test CA is unknown there
   res::ResAdd(Order(url, {{1, "seg/1.ts"}}));
   EXPECT_FALSE(res::ResGetSeg(url, 1).ok());
 
-  res::SetCaFileForTest(pki.caFile);
+  res::SetDownloadCaFile(pki_.caFile);
   res::ResAdd(Order(url, {{1, "seg/1.ts"}}));
   ExpectStored(url, 1, Content(1));
 
@@ -332,20 +353,14 @@ TEST_F(StoreTest, HttpsVerifiesCertificateAndHostName) {
   const std::string byIp = tls.BaseUrl("127.0.0.1") + "/a/b/index.m3u8";
   res::ResAdd(Order(byIp, {{1, "seg/1.ts"}}));
   EXPECT_FALSE(res::ResGetSeg(byIp, 1).ok());
-  res::SetCaFileForTest("");
   EXPECT_NE(
       Logs().find("[resAddSeg] " + tls.BaseUrl("127.0.0.1") + "/a/b/seg/1.ts download failed: "),
       std::string::npos);
 }
 
 // A redirect may move a download to another https address, never from https to plain http.
-TEST_F(StoreTest, HttpsNeverRedirectsToHttp) {
-  restest::TempDir pkiDir("pki");
-  auto pki = testharness::MakeTestPki(pkiDir.path(), "DNS:localhost");
-  ASSERT_TRUE(pki.ok);
-  testharness::ContentServer tls({content_, pki.certFile, pki.keyFile, 100});
-  ASSERT_TRUE(tls.ok());
-  res::SetCaFileForTest(pki.caFile);
+TEST_F(StoreTlsTest, HttpsNeverRedirectsToHttp) {
+  testharness::ContentServer& tls = *tls_;
   const std::string url = tls.BaseUrl("localhost") + "/a/b/index.m3u8";
   const std::string hostPort = "localhost:" + std::to_string(tls.port());
   const std::string plainHostPort = "127.0.0.1:" + std::to_string(server_->port());
@@ -357,7 +372,6 @@ TEST_F(StoreTest, HttpsNeverRedirectsToHttp) {
 
   res::ResAdd(Order(
       url, {{2, tls.BaseUrl("localhost") + "/goto/http/" + plainHostPort + "/a/b/seg/2.ts"}}));
-  res::SetCaFileForTest("");
   EXPECT_FALSE(res::ResGetSeg(url, 2).ok());
   EXPECT_EQ(server_->CountRequests("/a/b/seg/2.ts"), plainBefore);
 }

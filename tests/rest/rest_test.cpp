@@ -1,8 +1,13 @@
 #include "rest/rest.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -34,19 +39,19 @@ TEST(IndentJson, TwoSpacesKeepsOrderAndEmptyContainers) {
 TEST(CommandTable, AnswersOfTheCommands) {
   std::atomic<int> gc_runs{0};
   std::string errmsg;
-  rest::NodeHooks hooks;
-  hooks.runGC = [&](int n) {
+  rest::Deps deps;
+  deps.runGC = [&](int n) {
     int ran = gc::RunGC(n);
     gc_runs += ran;
     return ran;
   };
-  hooks.edgeErrInfoUpload = [&](const std::string& m) { errmsg = m; };
-  hooks.edgeDevInfoUpload = [] {};
-  hooks.msgHandle = [](const std::string& t) -> base::Result<std::string> {
+  deps.edgeErrInfoUpload = [&](const std::string& m) { errmsg = m; };
+  deps.edgeDevInfoUpload = [] {};
+  deps.msgHandle = [](const std::string& t) -> base::Result<std::string> {
     if (t == "bad") return base::Error("[MsgHandle] invalid Op: 3. bad");
     return std::string(R"({"op":3,"d":{"code":200}})");
   };
-  rest::SetHooks(hooks);
+  rest::Init(deps);
 
   struct Case {
     std::string cmd, body, want;
@@ -80,14 +85,82 @@ TEST(CommandTable, AnswersOfTheCommands) {
 }
 
 TEST(Shortcuts, BuildTheCommReqBodyWithAFreshId) {
-  rest::NodeHooks hooks;
-  hooks.msgGenID = [] { return std::string("0123456789abcdef0123"); };
-  rest::SetHooks(hooks);
+  rest::Deps deps;
+  deps.msgGenID = [] { return std::string("0123456789abcdef0123"); };
+  rest::Init(deps);
   auto [cmd, body] = rest::cliCommReqGen("getStat");
   EXPECT_EQ(cmd, "commReq");
   EXPECT_EQ(body, R"({"op": 2,"d": {"method": "getStat","id": "0123456789abcdef0123"}})");
   EXPECT_TRUE(rest::IsShortcut("edgeAllInfoGet"));
   EXPECT_FALSE(rest::IsShortcut("svrConfSet"));
+}
+
+// A loopback port nobody listens on now (the kernel's pick for an ephemeral bind).
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One HTTP/1.0 request to the server on `port`; the whole answer, or empty when none came.
+std::string Exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The command in the request path is percent-decoded (either case of hex digit); a broken
+// escape stays as it is and names no command.
+TEST(Server, DecodesThePercentEscapesOfTheCommand) {
+  rest::Deps deps;
+  deps.runGC = [](int n) { return n; };
+  rest::Init(deps);
+  const int port = FreePort();
+  std::thread([port] { rest::restApi({true, port}); }).detach();
+  auto post = [port](const std::string& target, const std::string& body) {
+    std::string answer = Exchange(port, "POST " + target + " HTTP/1.0\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string("no answer") : answer.substr(end + 4);
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (post("/api/v1/cmd/gc", "1") == "no answer" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  struct Case {
+    std::string target, want;
+  };
+  const Case cases[] = {
+      {"/api/v1/cmd/gc", "run gc 2 times\n"},
+      {"/api/v1/cmd/%67%63", "run gc 2 times\n"},
+      {"/api/v1/cmd/c%6Fmm%52eq", "commReq not available\n"},
+      {"/api/v1/cmd/c%6fmm%52eq", "commReq not available\n"},
+      {"/api/v1/cmd/%67c?x=%20", "run gc 2 times\n"},
+      {"/api/v1/cmd/g%6", "invalid cmd\n"},
+      {"/api/v1/cmd/gc%", "invalid cmd\n"},
+      {"/api/v1/cmd/g%zzc", "invalid cmd\n"},
+      {"/api/v1/%63md/gc", "run gc 2 times\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(post(c.target, "2"), c.want) << c.target;
 }
 
 TEST(BuildInfo, FourTextKeysInOrder) {

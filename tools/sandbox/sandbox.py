@@ -14,7 +14,6 @@ import argparse
 import hashlib
 import json
 import os
-import queue
 import random
 import re
 import shutil
@@ -50,6 +49,9 @@ MB = 1e6
 START_TIMEOUT = 90
 API_TIMEOUT = 30
 
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "harness"))
+from foundation.procs import Proc  # noqa: E402
+
 T0 = time.monotonic()
 
 
@@ -61,55 +63,6 @@ def free_port(kind=socket.SOCK_STREAM, host="127.0.0.1"):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind((host, 0))
         return s.getsockname()[1]
-
-
-class Child:
-    """One started process: output lines go to its log file and to a queue for wait_for."""
-
-    def __init__(self, name, argv, log_path, env=None, cwd=None, stdin=subprocess.DEVNULL):
-        self.name = name
-        full_env = dict(os.environ)
-        full_env.update(env or {})
-        self.popen = subprocess.Popen(["setpriv", "--pdeathsig", "KILL"] + list(argv), env=full_env,
-                                      cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
-                                      stderr=subprocess.STDOUT)
-        self.log = open(log_path, "a", encoding="utf-8")
-        self.lines = queue.Queue()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for raw in self.popen.stdout:
-            line = raw.decode("utf-8", "replace")
-            self.log.write(line)
-            self.log.flush()
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def wait_for(self, pattern, timeout):
-        rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            try:
-                line = self.lines.get(timeout=max(left, 0.01)) if left > 0 else None
-            except queue.Empty:
-                line = None
-            if line is None:
-                raise RuntimeError("%s: no line matching %r within %ss (see %s)" %
-                                   (self.name, pattern, timeout, self.log.name))
-            if rx.search(line):
-                return line
-
-    def stop(self):
-        if self.popen.poll() is None:
-            self.popen.terminate()
-            try:
-                self.popen.wait(3)
-            except subprocess.TimeoutExpired:
-                self.popen.kill()
-                self.popen.wait()
-        self.reader.join(3)
 
 
 class Sandbox:
@@ -131,7 +84,7 @@ class Sandbox:
     def spawn(self, name, argv, **kw):
         env = dict(self.env)
         env.update(kw.pop("env", {}))
-        c = Child(name, argv, os.path.join(self.logs, name + ".log"), env=env, **kw)
+        c = Proc(argv, env=env, log_path=os.path.join(self.logs, name + ".log"), name=name, **kw)
         self.children.append(c)
         return c
 
@@ -393,9 +346,8 @@ class Sandbox:
         last_show = 0
         while p["result"] is None and time.monotonic() < deadline:
             self.show_reports(self.poll_control())
-            try:
-                line = c.lines.get(timeout=0.2)
-            except queue.Empty:
+            line = c.read_line(0.2)
+            if line is None and not c.ended:
                 line = ""
             if line is None:
                 p["result"] = {"error": "the browser peer ended without a result"}

@@ -1,10 +1,9 @@
 #include "platform/stun/message.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <random>
+
+#include "base/hex.h"
+#include "base/random.h"
 
 namespace stun {
 namespace {
@@ -59,32 +58,17 @@ std::string Hex(uint32_t v, int digits) {
   return buf;
 }
 
-void FillRandom(uint8_t* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out + got, n - got, 0);
-    if (r > 0) {
-      got += static_cast<size_t>(r);
-    } else if (r < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (got == n) return;
-  // Kernels without getrandom: the library's device source is still the kernel's pool.
-  std::random_device dev;
-  for (; got < n; ++got) out[got] = static_cast<uint8_t>(dev());
+void FillRandom(std::span<uint8_t> out) {
+  if (base::RandomBytes(out)) return;
+  // Kernels without getrandom: a transaction id must still differ from the last one, and the
+  // uniform generator is seeded from the kernel's pool by other means.
+  for (uint8_t& b : out) b = static_cast<uint8_t>(base::RandomInt(0, 255));
 }
 
 }  // namespace
 
 std::string RawAttribute::String() const {
-  std::string out = AttributeName(type) + ": 0x";
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (uint8_t b : value) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
+  return AttributeName(type) + ": 0x" + base::HexEncode(value);
 }
 
 void Message::Add(uint16_t type, std::vector<uint8_t> value) {
@@ -99,7 +83,7 @@ const RawAttribute* Message::Find(uint16_t type) const {
 }
 
 void Message::NewTransactionId() {
-  FillRandom(transactionId.data(), transactionId.size());
+  FillRandom(transactionId);
 }
 
 size_t Message::Length() const {

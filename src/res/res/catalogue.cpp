@@ -3,21 +3,12 @@
 
 #include <mutex>
 
+#include "base/hex.h"
 #include "res/res/res.h"
 
 namespace res {
 
 namespace {
-
-std::string Hex(const uint8_t* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[p[i] >> 4];
-    out[2 * i + 1] = kHex[p[i] & 0xf];
-  }
-  return out;
-}
 
 void Digest(const EVP_MD* md, std::string_view a, std::string_view b, uint8_t* out) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -76,7 +67,7 @@ const std::string& StoreRoot() {
 std::pair<InfoHash, std::string> GetInfoHash(const std::string& url) {
   InfoHash ih{};
   Digest(EVP_sha1(), "2", url, ih.data());
-  return {ih, Hex(ih.data(), ih.size())};
+  return {ih, base::HexEncode(ih)};
 }
 
 std::string SegmentFileName(uint64_t id) {

@@ -168,13 +168,9 @@ void CancelToken::Detach() {
   multi_ = nullptr;
 }
 
-void SetCaFile(std::string path) {
+void SetDownloadCaFile(std::string path) {
   std::lock_guard lock(CaMutex());
   CaFileStorage() = std::move(path);
-}
-
-void SetCaFileForTest(std::string path) {
-  SetCaFile(std::move(path));
 }
 
 Download::Download(std::unique_ptr<State> st) : st_(std::move(st)) {}

@@ -52,8 +52,6 @@ class Download {
 inline constexpr long kConnectTimeoutSeconds = 30;
 inline constexpr long kStallSeconds = 60;
 
-void SetCaFile(std::string path);
-
 }  // namespace res
 
 namespace res {

@@ -106,9 +106,9 @@ struct DelResult {
 };
 DelResult ResDel(const ResBriefInfo& order);
 
-// Trust roots for https downloads: by default the system's; a test points this at its own
-// CA bundle (so does the environment variable EDGESEED_CA_FILE). Verification always stays on.
-void SetCaFileForTest(std::string path);
+// Trust roots for https downloads, a setting of the store like its root: a PEM bundle, or empty
+// for the file named by EDGESEED_CA_FILE, else the system's. Verification always stays on.
+void SetDownloadCaFile(std::string path);
 
 }  // namespace res
 

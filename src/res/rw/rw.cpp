@@ -10,6 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <span>
+
+#include "base/hex.h"
 
 namespace rw {
 
@@ -79,13 +82,7 @@ std::string FinalHex(EVP_MD_CTX* md) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, d, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = kHex[d[i] >> 4];
-    out[2 * i + 1] = kHex[d[i] & 0xf];
-  }
-  return out;
+  return base::HexEncode(std::span<const uint8_t>(d, len));
 }
 
 base::Error WriteAll(int fd, const uint8_t* p, size_t n, const std::string& path) {

@@ -1,8 +1,8 @@
 #include "ws/dispatch/dispatch.h"
 
 #include <map>
-#include <mutex>
 
+#include "base/given.h"
 #include "base/jsondec.h"
 #include "devinfo/devinfo.h"
 #include "gc/gc.h"
@@ -12,12 +12,9 @@
 namespace dispatch {
 namespace {
 
-std::mutex g_deps_mu;
-Deps g_deps;
-
-Deps CurrentDeps() {
-  std::lock_guard lock(g_deps_mu);
-  return g_deps;
+// The reader, the slow lane and the local interface read them at once.
+const Deps& Current() {
+  return base::Given<Deps>();
 }
 
 using Method = base::Result<base::Json> (*)(const base::Json& mdata);
@@ -60,7 +57,7 @@ base::Error DecodeMdata(const char* method, const base::Json& mdata, R& rec) {
 }
 
 base::Result<base::Json> getStat(const base::Json&) {
-  Deps d = CurrentDeps();
+  const Deps& d = Current();
   if (d.node != nullptr) {
     if (auto stat = d.node->GetStat()) return *stat;
   }
@@ -75,17 +72,17 @@ msg::SchConf CurrentSchConf(const conf::Node& node) {
 }
 
 base::Result<base::Json> svrConfGet(const base::Json&) {
-  Deps d = CurrentDeps();
+  const Deps& d = Current();
   return base::JsonEncodeRecord(d.node ? CurrentSvrConf(*d.node) : msg::SvrConf{});
 }
 
 base::Result<base::Json> schConfGet(const base::Json&) {
-  Deps d = CurrentDeps();
+  const Deps& d = Current();
   return base::JsonEncodeRecord(d.node ? CurrentSchConf(*d.node) : msg::SchConf{});
 }
 
 base::Result<base::Json> enabledConfGet(const base::Json&) {
-  Deps d = CurrentDeps();
+  const Deps& d = Current();
   return base::JsonEncodeRecord(msg::EnabledConf{d.node ? d.node->Enabled() : false});
 }
 
@@ -100,7 +97,7 @@ base::Result<base::Json> allConfGet(const base::Json& mdata) {
 base::Result<base::Json> msgSvrConfSet(const base::Json& mdata) {
   msg::SvrConf rec;
   if (base::Error err = DecodeMdata("msgSvrConfSet", mdata, rec)) return err;
-  Deps d = CurrentDeps();
+  const Deps& d = Current();
   if (d.node) d.node->SvrConfSet(rec.Stun, rec.Tracker);
   return base::Json();
 }
@@ -108,7 +105,7 @@ base::Result<base::Json> msgSvrConfSet(const base::Json& mdata) {
 base::Result<base::Json> msgSchConfSet(const base::Json& mdata) {
   msg::SchConf rec;
   if (base::Error err = DecodeMdata("msgSchConfSet", mdata, rec)) return err;
-  Deps d = CurrentDeps();
+  const Deps& d = Current();
   if (d.node) d.node->SchConfSet(rec.MinStorageBytes, rec.MinMemBytes);
   return base::Json();
 }
@@ -116,7 +113,7 @@ base::Result<base::Json> msgSchConfSet(const base::Json& mdata) {
 base::Result<base::Json> msgEnabledConfSet(const base::Json& mdata) {
   msg::EnabledConf rec;
   if (base::Error err = DecodeMdata("msgEnabledConfSet", mdata, rec)) return err;
-  Deps d = CurrentDeps();
+  const Deps& d = Current();
   if (d.node) d.node->EnabledConfSet(rec.Enabled);
   return base::Json();
 }
@@ -124,7 +121,7 @@ base::Result<base::Json> msgEnabledConfSet(const base::Json& mdata) {
 base::Result<base::Json> msgResSegAdd(const base::Json& mdata) {
   msg::ResSegAddStruct rec;
   if (base::Error err = DecodeMdata("msgResSegAdd", mdata, rec)) return err;
-  Deps d = CurrentDeps();
+  const Deps& d = Current();
   if (d.node == nullptr || !d.node->QueueAdd(std::move(rec.Resources))) {
     // The queue's capacity plus the order in the worker's hands.
     return base::Error("[msgResSegAdd] there are already " +
@@ -137,7 +134,7 @@ base::Result<base::Json> msgResSegAdd(const base::Json& mdata) {
 base::Result<base::Json> msgResSegDel(const base::Json& mdata) {
   msg::ResSegDelStruct rec;
   if (base::Error err = DecodeMdata("msgResSegDel", mdata, rec)) return err;
-  Deps d = CurrentDeps();
+  const Deps& d = Current();
   for (const auto& brief : rec.Resources) {
     if (!d.resDel) break;
     res::DelResult r = d.resDel(brief);
@@ -189,8 +186,7 @@ const std::map<std::string, Method>& MethodTable() {
 }  // namespace
 
 void Init(Deps deps) {
-  std::lock_guard lock(g_deps_mu);
-  g_deps = std::move(deps);
+  base::Given<Deps>() = std::move(deps);
 }
 
 msg::OpRspStruct msgHandleReq(const msg::OpReqStruct& request) {

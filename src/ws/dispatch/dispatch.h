@@ -12,7 +12,8 @@
 
 namespace dispatch {
 
-// What the methods reach beyond the node settings.
+// What the methods reach beyond the node settings, given once by start-up before the first
+// request.
 struct Deps {
   conf::Node* node = nullptr;
   std::function<res::DelResult(const res::ResBriefInfo&)> resDel;

@@ -1,11 +1,11 @@
 #include "ws/msg/builders.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <ctime>
-#include <mutex>
 
+#include "base/given.h"
+#include "base/hex.h"
+#include "base/random.h"
 #include "devinfo/devinfo.h"
 #include "osys/osys.h"
 #include "res/res/res.h"
@@ -14,26 +14,13 @@
 namespace msg {
 namespace {
 
-std::mutex flags_mu;
-std::function<NodeFlags()> flags_reader;
-
 NodeFlags ReadFlags() {
-  std::function<NodeFlags()> reader;
-  {
-    std::lock_guard lock(flags_mu);
-    reader = flags_reader;
-  }
+  const auto& reader = base::Given<Deps>().nodeFlags;
   return reader ? reader() : NodeFlags{};
 }
 
 bool SystemRandom(uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(buf + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
+  return base::RandomBytes(std::span(buf, n));
 }
 
 }  // namespace
@@ -42,21 +29,14 @@ std::string_view Pver() {
   return EDGESEED_VERSION;
 }
 
-void SetNodeFlagsReader(std::function<NodeFlags()> reader) {
-  std::lock_guard lock(flags_mu);
-  flags_reader = std::move(reader);
+void Init(Deps deps) {
+  base::Given<Deps>() = std::move(deps);
 }
 
 std::string MsgGenIDFrom(const std::function<bool(uint8_t*, size_t)>& fill) {
   uint8_t bytes[10];
   if (!fill(bytes, sizeof bytes)) return "adb77428fea745684231";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (uint8_t b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xF];
-  }
-  return id;
+  return base::HexEncode(bytes);
 }
 
 std::string MsgGenID() {

@@ -15,13 +15,18 @@ namespace msg {
 // The program's version, also the build information's version.
 std::string_view Pver();
 
-// The node's enabled and sleep flags, owned by the peer-service lifecycle; both false until it
-// registers its reader.
+// The node's enabled and sleep flags, owned by the peer-service lifecycle.
 struct NodeFlags {
   bool enabled = false;
   bool is_sleep = false;
 };
-void SetNodeFlagsReader(std::function<NodeFlags()> reader);
+
+// What the builders read beyond the device, the store and the memory figures, given once by
+// start-up before the first report; without a reader both flags are false.
+struct Deps {
+  std::function<NodeFlags()> nodeFlags;
+};
+void Init(Deps deps);
 
 // A new request identifier: 20 lower-case hex digits from 10 random bytes, or the fixed
 // "adb77428fea745684231" when the random source fails.

@@ -10,6 +10,7 @@
 
 #include "base/bounded_queue.h"
 #include "ws/ws/conn.h"
+#include "ws/ws/ws.h"
 
 namespace ws {
 
@@ -37,11 +38,11 @@ std::atomic<bool>& ConnectedFlag();
 // a producer never waits for a writer that is gone. False when the text was dropped.
 bool PutWhile(const std::string& text, const std::function<bool()>& alive);
 
-// Texts for which `slow` holds (a delete that waits for a download to stop) are handled on a
-// lane of their own, one at a time in arrival order, so the reader keeps reading (other
-// requests, pongs) meanwhile; each reply is queued when its request is done, on whatever
-// connection is up then. Without a check every text is handled by the reader.
-void SetSlowRequestCheck(std::function<bool(const std::string& text)> slow);
+// Takes the collaborators before any connection or lane reads them (Init does it first).
+// Slow texts are handled on a lane of their own, one at a time in arrival order, so the reader
+// keeps reading (other requests, pongs) meanwhile; each reply is queued when its request is
+// done, on whatever connection is up then.
+void UseDeps(Deps deps);
 
 // Hands `text` to the slow lane; false when the lane cannot take it (full, or its task could
 // not be started), in which case the caller handles the text itself.

@@ -1,9 +1,10 @@
 #include "ws/ws/url.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <fmt/format.h>
+#include "base/hex.h"
 
 namespace ws {
 namespace {
@@ -24,13 +25,7 @@ std::string HmacSha256Hex(const std::string& key, const std::string& text) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[mac[i] >> 4];
-    hex += kHex[mac[i] & 0xF];
-  }
-  return hex;
+  return base::HexEncode(std::span<const uint8_t>(mac, len));
 }
 
 }  // namespace

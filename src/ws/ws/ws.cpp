@@ -4,10 +4,11 @@
 
 #include <chrono>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <thread>
 
+#include "base/given.h"
+#include "base/random.h"
 #include "base/timescale.h"
 #include "devinfo/devinfo.h"
 #include "gc/gc.h"
@@ -34,9 +35,9 @@ constexpr std::chrono::milliseconds kRecheck{100};
 std::atomic<int64_t> unanswered_pings{0};
 std::atomic<Clock::rep> last_ping{0};
 
-std::mutex handler_mu;
-MsgHandler msg_handler;
-std::function<bool(const std::string&)> slow_check;
+const Deps& Current() {
+  return base::Given<Deps>();
+}
 
 // Requests waiting for the slow lane; beyond this the reader handles them itself.
 constexpr size_t kSlowLaneCapacity = 16;
@@ -53,20 +54,12 @@ base::Result<std::string> CheckOnly(const std::string& text) {
 }
 
 base::Result<std::string> HandleMsg(const std::string& text) {
-  MsgHandler h;
-  {
-    std::lock_guard lock(handler_mu);
-    h = msg_handler;
-  }
-  return h ? h(text) : CheckOnly(text);
+  const auto& handle = Current().msgHandle;
+  return handle ? handle(text) : CheckOnly(text);
 }
 
 bool IsSlow(const std::string& text) {
-  std::function<bool(const std::string&)> check;
-  {
-    std::lock_guard lock(handler_mu);
-    check = slow_check;
-  }
+  const auto& check = Current().isSlowRequest;
   return check && check(text);
 }
 
@@ -198,8 +191,6 @@ int64_t NowMicros() {
 
 void runWsClient(config::WssConnConfig cfg, DialOptions opts) {
   NameThread("ws-conn");
-  std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<int> pause(kMinPauseSeconds, kMaxPauseSeconds);
   for (;;) {
     LoginUrl url = getReqUrl(cfg.Addr, devinfo::PeerID(), cfg.ClientId, cfg.SignKey, NowMicros());
     logger::Info("[runWsClient] start to dial {}", url.logged);
@@ -228,7 +219,8 @@ void runWsClient(config::WssConnConfig cfg, DialOptions opts) {
       reader.join();
       writer.join();
     }
-    std::this_thread::sleep_for(base::ScaledSeconds(pause(rng)));
+    std::this_thread::sleep_for(
+        base::ScaledSeconds(base::RandomInt(kMinPauseSeconds, kMaxPauseSeconds)));
   }
 }
 
@@ -266,29 +258,24 @@ bool PutWhile(const std::string& text, const std::function<bool()>& alive) {
   return false;
 }
 
-void Init(const config::WssConnConfig& cfg) {
-  InitWithOptions(cfg, DialOptions{});
+void Init(const config::WssConnConfig& cfg, Deps deps) {
+  InitWithOptions(cfg, DialOptions{}, std::move(deps));
 }
 
-void InitWithOptions(const config::WssConnConfig& cfg, const DialOptions& opts) {
+void InitWithOptions(const config::WssConnConfig& cfg, const DialOptions& opts, Deps deps) {
+  UseDeps(std::move(deps));
   DialOptions o = opts;
   o.handshake_limit = base::ScaledSeconds(10);
   o.write_limit = base::ScaledSeconds(10);
   std::thread(runWsClient, cfg, o).detach();
 }
 
-void SetSlowRequestCheck(std::function<bool(const std::string& text)> slow) {
-  std::lock_guard lock(handler_mu);
-  slow_check = std::move(slow);
+void UseDeps(Deps deps) {
+  base::Given<Deps>() = std::move(deps);
 }
 
 bool HandOffSlow(const std::string& text) {
   return StartSlowLane() && SlowLane().TryPut(text);
-}
-
-void SetMsgHandler(MsgHandler handler) {
-  std::lock_guard lock(handler_mu);
-  msg_handler = std::move(handler);
 }
 
 void EdgeInitInfoUpload() {

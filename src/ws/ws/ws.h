@@ -12,15 +12,20 @@
 
 namespace ws {
 
-// Starts the connection task; returns at once.
-void Init(const config::WssConnConfig& cfg);
-// The same with other dial settings (tests: a CA file).
-void InitWithOptions(const config::WssConnConfig& cfg, const DialOptions& opts);
+// What the connection hands the server's texts to.
+struct Deps {
+  // Receives every text message of the server; returns the reply text (empty: none) or an
+  // error, which is logged. Without one, texts are only checked to be control messages.
+  std::function<base::Result<std::string>(const std::string& text)> msgHandle;
+  // Texts for which this holds (a delete that waits for a download to stop) are handled beside
+  // the reader; without it every text is handled by the reader.
+  std::function<bool(const std::string& text)> isSlowRequest;
+};
 
-// Receives every text message of the server; returns the reply text (empty: none) or an error,
-// which is logged. Until one is set, texts are only checked to be control messages.
-using MsgHandler = std::function<base::Result<std::string>(const std::string& text)>;
-void SetMsgHandler(MsgHandler handler);
+// Starts the connection task with its collaborators; returns at once.
+void Init(const config::WssConnConfig& cfg, Deps deps);
+// The same with other dial settings (tests: a CA file).
+void InitWithOptions(const config::WssConnConfig& cfg, const DialOptions& opts, Deps deps);
 
 // Each builds its report and queues it while connected; a report made while not connected is
 // dropped, a report that cannot be built is logged.

@@ -31,9 +31,12 @@ DBUS_BUS = os.path.join(SOURCE_DIR, "tests", "harness", "dbus_bus.sh")
 
 
 class Proc:
-    """A child whose output lines are collected by a reader thread."""
+    """A child whose output lines are collected by a reader thread (and copied to `log_path`
+    when one is given, for reading after the run)."""
 
-    def __init__(self, argv, env=None, cwd=None, executable=None, merge_stderr=True):
+    def __init__(self, argv, env=None, cwd=None, executable=None, merge_stderr=True,
+                 log_path=None, stdin=subprocess.DEVNULL, name=None):
+        self.name = name or os.path.basename(argv[0])
         full_env = dict(os.environ)
         full_env.update(env or {})
         cmd = ["setpriv", "--pdeathsig", "KILL"]
@@ -43,9 +46,12 @@ class Proc:
         else:
             cmd += list(argv)
         self.popen = subprocess.Popen(
-            cmd, env=full_env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            cmd, env=full_env, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT if merge_stderr else subprocess.PIPE)
+        self.log = open(log_path, "a", encoding="utf-8") if log_path else None
         self.lines = []
+        # Set once every line is queued: a read that times out with this set has seen them all.
+        self.ended = False
         self._q = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -57,8 +63,12 @@ class Proc:
     def _read(self):
         for raw in self.popen.stdout:
             line = raw.decode("utf-8", "replace")
+            if self.log is not None:
+                self.log.write(line)
+                self.log.flush()
             self.lines.append(line)
             self._q.put(line)
+        self.ended = True
         self._q.put(None)
 
     def read_line(self, timeout):
@@ -76,6 +86,9 @@ class Proc:
             left = deadline - time.monotonic()
             line = self.read_line(max(left, 0)) if left > 0 else None
             if line is None:
+                if self.log is not None:
+                    raise AssertionError("%s: no line matching %r within %ss (see %s)" %
+                                         (self.name, pattern, timeout, self.log.name))
                 raise AssertionError("no line matching %r; got %r" % (pattern, self.lines))
             if rx.search(line):
                 return line
@@ -88,6 +101,16 @@ class Proc:
 
     def alive(self):
         return self.popen.poll() is None
+
+    def stop(self, grace=3):
+        """Asks the child to end (SIGTERM), kills it after `grace` seconds."""
+        if self.popen.poll() is None:
+            self.popen.terminate()
+            try:
+                self.popen.wait(grace)
+            except subprocess.TimeoutExpired:
+                pass
+        self.kill()
 
     def kill(self):
         if self.popen.poll() is None:

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "harness/spawn.h"
 #include "platform/wsclient/blocking_conn.h"
 
 namespace {
@@ -22,38 +23,12 @@ using Clock = std::chrono::steady_clock;
 // Runs ws_peer.mjs in one mode; it dies with the test.
 class Peer {
  public:
-  explicit Peer(const std::string& mode) {
-    const char* src = std::getenv("EDGESEED_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tests/platform/wsclient/ws_peer.mjs";
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      execlp("node", "node", script.c_str(), mode.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    char line[64] = {};
-    if (out && fgets(line, sizeof line, out)) std::sscanf(line, "PORT %d", &port_);
-    if (out) fclose(out);
-  }
-  ~Peer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
-  int port() const { return port_; }
+  explicit Peer(const std::string& mode) : script_("tests/platform/wsclient/ws_peer.mjs", {mode}) {}
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/"; }
+  int port() const { return script_.port(); }
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  harness::PortScript script_;
 };
 
 wsclient::Options Short() {

@@ -12,7 +12,11 @@ namespace {
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    devinfo::SetForTest("AABBCCDDEEFF00112233", "FTTR网关", "v", "m", 256);
+    devinfo::Set({.MAC = "AABBCCDDEEFF00112233",
+                  .Vendor = "v",
+                  .Model = "m",
+                  .DevType = "FTTR网关",
+                  .RamSize = 256});
     node_ = std::make_unique<conf::Node>(conf::Deps{});
     dispatch::Deps d;
     d.node = node_.get();

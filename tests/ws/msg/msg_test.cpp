@@ -15,12 +15,16 @@ using base::Json;
 class Builders : public ::testing::Test {
  protected:
   void SetUp() override {
-    devinfo::SetForTest("aa:bb:cc:dd:ee:ff", "gateway", "Acme<&>", "GW-1", 536870912);
-    msg::SetNodeFlagsReader([] { return msg::NodeFlags{true, false}; });
+    devinfo::Set({.MAC = "aa:bb:cc:dd:ee:ff",
+                  .Vendor = "Acme<&>",
+                  .Model = "GW-1",
+                  .DevType = "gateway",
+                  .RamSize = 536870912});
+    msg::Init({[] { return msg::NodeFlags{true, false}; }});
     ClearCatalogue();
   }
   void TearDown() override {
-    msg::SetNodeFlagsReader(nullptr);
+    msg::Init({});
     ClearCatalogue();
   }
   static void ClearCatalogue() {

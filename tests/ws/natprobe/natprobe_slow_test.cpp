@@ -49,7 +49,7 @@ TEST(NatProbeSlow, FilteringVerdictsAfterDroppedAnswers) {
     const double waited = Waited(start);
     EXPECT_EQ(log.Verdicts(), Expect({kMapEI, c.verdict})) << log.Dump();
     EXPECT_EQ(
-        log.Count("[natprobe] Timed out waiting for response from server " + server.Primary()),
+        log.CountMsg("[natprobe] Timed out waiting for response from server " + server.Primary()),
         c.timeouts);
     EXPECT_GE(waited, 3.0 * c.timeouts - 0.05);
     EXPECT_LT(waited, 3.0 * c.timeouts + 2);
@@ -74,8 +74,8 @@ TEST(NatProbeSlow, SilentServerWaitsOncePerSeries) {
   EXPECT_EQ(log.Verdicts(), Expect({kMapInconclusive, kFilterInconclusive}));
   EXPECT_TRUE(log.Has("warning", kMapInconclusive));
   EXPECT_TRUE(log.Has("warning", kFilterInconclusive));
-  EXPECT_EQ(log.Count("[natprobe] Timed out waiting for response from server " + server.Primary()),
-            2);
+  EXPECT_EQ(
+      log.CountMsg("[natprobe] Timed out waiting for response from server " + server.Primary()), 2);
   EXPECT_EQ(server.Requests().size(), 2u) << "one attempt per request";
   EXPECT_GE(waited, 6.0 - 0.05);
   EXPECT_LT(waited, 8.0);
@@ -92,8 +92,8 @@ TEST(NatProbeSlow, NoAnswerToMappingTestTwoEndsMappingInconclusive) {
   LogCapture log;
   natprobe::natProbe(server.Primary());
   EXPECT_EQ(log.Verdicts(), Expect({kMapInconclusive, kFilterEI})) << log.Dump();
-  EXPECT_EQ(log.Count("[natprobe] Timed out waiting for response from server " +
-                      server.Addr(ScriptedResponder::kOtherIpPrimaryPort).String()),
+  EXPECT_EQ(log.CountMsg("[natprobe] Timed out waiting for response from server " +
+                         server.Addr(ScriptedResponder::kOtherIpPrimaryPort).String()),
             1);
   before.Check();
 }

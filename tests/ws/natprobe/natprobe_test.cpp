@@ -121,7 +121,7 @@ TEST(NatProbe, SchemePrefixProbesTheSameServer) {
   for (int i = 0; i < 2; ++i) {
     LogCapture log;
     natprobe::natProbe(settings[i]);
-    EXPECT_EQ(log.Count("[natprobe] Connecting to STUN server: " + server.Primary()), 2);
+    EXPECT_EQ(log.CountMsg("[natprobe] Connecting to STUN server: " + server.Primary()), 2);
     verdicts[i] = log.Verdicts();
   }
   EXPECT_EQ(verdicts[0], Expect({kMapAD, kFilterEI}));

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "harness/log_capture.h"
 #include "scripted_responder.h"
 
 namespace natprobe_test {
@@ -25,6 +25,21 @@ inline const std::string kFilterAD = "[natprobe] => NAT filtering behavior: addr
 inline const std::string kFilterAPD =
     "[natprobe] => NAT filtering behavior: address and port dependent";
 inline const std::string kFilterInconclusive = "[natprobe] NAT filtering behavior: inconclusive";
+
+// The probe's lines at debug level, and its verdicts.
+class LogCapture : public harness::LogCapture {
+ public:
+  LogCapture() : harness::LogCapture(logger::Level::Debug) {}
+  // The verdict and inconclusive lines, in order.
+  std::vector<std::string> Verdicts() const {
+    std::vector<std::string> out;
+    for (const auto& e : Entries()) {
+      if (e.msg.starts_with("[natprobe] => ") || e.msg.ends_with("behavior: inconclusive"))
+        out.push_back(e.msg);
+    }
+    return out;
+  }
+};
 
 using Replies = std::vector<ScriptedResponder::Reply>;
 using Request = ScriptedResponder::Request;

@@ -36,11 +36,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* peer = std::getenv("EDGESEED_DRIVER_PEER_ID");
-  devinfo::SetForTest(peer ? peer : "aa:bb:cc:dd:ee:ff", "gateway", "Acme<&>", "GW-1",
-                      512ull << 20);
+  devinfo::Set({.MAC = peer ? peer : "aa:bb:cc:dd:ee:ff",
+                .Vendor = "Acme<&>",
+                .Model = "GW-1",
+                .DevType = "gateway",
+                .RamSize = 512ull << 20});
   res::SetStoreRoot(store);
   res::Load();
   logger::SetLevel(logger::Level::Info);
-  ws::Init(cfg);
+  ws::Init(cfg, {});
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

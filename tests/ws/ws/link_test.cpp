@@ -14,7 +14,11 @@ using namespace std::chrono_literals;
 class Outgoing : public ::testing::Test {
  protected:
   void SetUp() override {
-    devinfo::SetForTest("aa:bb:cc:dd:ee:ff", "gateway", "v", "m", 1);
+    devinfo::Set({.MAC = "aa:bb:cc:dd:ee:ff",
+                  .Vendor = "v",
+                  .Model = "m",
+                  .DevType = "gateway",
+                  .RamSize = 1});
     Drain();
   }
   void TearDown() override {
@@ -81,11 +85,11 @@ TEST_F(Outgoing, SlowRequestsAreAnsweredBesideTheReader) {
   ws::ConnectedFlag().store(true);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  ws::SetMsgHandler([released](const std::string& text) -> base::Result<std::string> {
-    if (text == "slow") released.wait();
-    return "reply to " + text;
-  });
-  ws::SetSlowRequestCheck([](const std::string& text) { return text == "slow"; });
+  ws::UseDeps({[released](const std::string& text) -> base::Result<std::string> {
+                 if (text == "slow") released.wait();
+                 return "reply to " + text;
+               },
+               [](const std::string& text) { return text == "slow"; }});
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(ws::HandOffSlow("slow"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -94,8 +98,7 @@ TEST_F(Outgoing, SlowRequestsAreAnsweredBesideTheReader) {
   auto reply = ws::OutgoingQueue().GetFor(5s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, "reply to slow");
-  ws::SetSlowRequestCheck(nullptr);
-  ws::SetMsgHandler(nullptr);
+  ws::UseDeps({});
 }
 
 TEST(LinkSignal, BelongsToItsOwnConnection) {

@@ -1,6 +1,8 @@
-#include "log_capture.h"
+#include "harness/log_capture.h"
 
-namespace natprobe_test {
+#include <unistd.h>
+
+namespace harness {
 namespace {
 
 // Undoes the logger's quoting of a msg value (the escapes our ASCII messages can produce).
@@ -33,23 +35,39 @@ LogEntry ParseLine(std::string_view line) {
 
 }  // namespace
 
-LogCapture::LogCapture(logger::Level level) {
-  logger::SetLevel(level);
-  logger::SetWriter([this](std::string_view line) {
-    std::lock_guard lock(mu_);
-    entries_.push_back(ParseLine(line));
+LogCapture::LogCapture(std::optional<logger::Level> level) : state_(std::make_shared<State>()) {
+  if (level) {
+    logger::SetLevel(*level);
+    set_level_ = true;
+  }
+  logger::SetWriter([s = state_](std::string_view line) {
+    {
+      std::lock_guard lock(s->mu);
+      s->lines.emplace_back(line);
+    }
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
     return base::Error();
   });
 }
 
 LogCapture::~LogCapture() {
   logger::SetWriter([](std::string_view) { return base::Error(); });
-  logger::SetLevel(logger::Level::Info);
+  if (set_level_) logger::SetLevel(logger::Level::Info);
+}
+
+int LogCapture::Count(const std::string& needle) const {
+  std::lock_guard lock(state_->mu);
+  int n = 0;
+  for (const auto& line : state_->lines) n += line.find(needle) != std::string::npos ? 1 : 0;
+  return n;
 }
 
 std::vector<LogEntry> LogCapture::Entries() const {
-  std::lock_guard lock(mu_);
-  return entries_;
+  std::lock_guard lock(state_->mu);
+  std::vector<LogEntry> out;
+  out.reserve(state_->lines.size());
+  for (const auto& line : state_->lines) out.push_back(ParseLine(line));
+  return out;
 }
 
 bool LogCapture::Has(std::string_view level, std::string_view msg) const {
@@ -59,7 +77,7 @@ bool LogCapture::Has(std::string_view level, std::string_view msg) const {
   return false;
 }
 
-int LogCapture::Count(std::string_view msg) const {
+int LogCapture::CountMsg(std::string_view msg) const {
   int n = 0;
   for (const auto& e : Entries()) n += e.msg == msg ? 1 : 0;
   return n;
@@ -72,20 +90,10 @@ bool LogCapture::AnyStartsWith(std::string_view prefix) const {
   return false;
 }
 
-std::vector<std::string> LogCapture::Verdicts() const {
-  std::vector<std::string> out;
-  for (const auto& e : Entries()) {
-    if (e.msg.starts_with("[natprobe] => ") || e.msg.ends_with("behavior: inconclusive")) {
-      out.push_back(e.msg);
-    }
-  }
-  return out;
-}
-
 std::string LogCapture::Dump() const {
   std::string out;
   for (const auto& e : Entries()) out += e.level + " " + e.msg + "\n";
   return out;
 }
 
-}  // namespace natprobe_test
+}  // namespace harness
