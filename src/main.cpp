@@ -10,8 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,7 +198,9 @@ int runClient(const config::restApiConfig& restapi, const std::string& cmd,
 
 // ---- daemon start-up, steps after logging ---------------------------------------------------
 
-void startCatalogue(const std::string& store_root) { wiring::StartCatalogue(store_root); }
+void startCatalogue(const std::string& store_root) {
+  wiring::StartCatalogue(store_root);
+}
 
 void startControlChannel(const config::WssConnConfig& wssconn) {
   wiring::InitRest();

@@ -8,12 +8,16 @@ namespace {
 // The lifecycle's view of a running webtorrent client.
 class PeerClientAdapter : public conf::PeerClient {
  public:
-  explicit PeerClientAdapter(std::shared_ptr<webtorrent::Client> client) : client_(std::move(client)) {}
+  explicit PeerClientAdapter(std::shared_ptr<webtorrent::Client> client)
+      : client_(std::move(client)) {}
 
-  void AddTorrent(const res::InfoHash& infohash, const std::vector<std::string>& trackers) override {
+  void AddTorrent(const res::InfoHash& infohash,
+                  const std::vector<std::string>& trackers) override {
     client_->AddTorrent(infohash, trackers);
   }
-  base::Error DropTorrent(const res::InfoHash& infohash) override { return client_->DropTorrent(infohash); }
+  base::Error DropTorrent(const res::InfoHash& infohash) override {
+    return client_->DropTorrent(infohash);
+  }
   std::vector<base::Error> Close() override { return client_->Close(); }
   conf::UploadItem GetUploadInfo() override {
     webtorrent::UploadInfoPtr info = client_->GetUploadInfo();
@@ -47,7 +51,8 @@ base::Result<std::shared_ptr<conf::PeerClient>> NewPeerClient(const conf::Client
   config->Limits.MaxOfferCandidates = g_bounds.MaxCandidates;
   auto made = webtorrent::Client::NewClient(config);
   if (!made.ok()) return made.err;
-  return std::shared_ptr<conf::PeerClient>(std::make_shared<PeerClientAdapter>(std::move(made.value)));
+  return std::shared_ptr<conf::PeerClient>(
+      std::make_shared<PeerClientAdapter>(std::move(made.value)));
 }
 
 }  // namespace wiring

@@ -31,7 +31,7 @@ struct Result {
   Error err;
 
   Result() = default;
-  Result(T v) : value(std::move(v)) {}  // NOLINT: implicit on purpose, `return value;`
+  Result(T v) : value(std::move(v)) {}    // NOLINT: implicit on purpose, `return value;`
   Result(Error e) : err(std::move(e)) {}  // NOLINT: implicit on purpose, `return Error(...);`
 
   bool ok() const { return !err; }

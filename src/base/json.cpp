@@ -27,7 +27,7 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
   if (c >= 0xE0 && c <= 0xEF) {
     if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
     unsigned c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
     if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
     return 3;
   }
@@ -72,27 +72,13 @@ void AppendFloat(std::string& out, double v) {
 void Encode(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      return;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
-      return;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
-      return;
-    case Json::value_t::number_float:
-      AppendFloat(out, v.get<double>());
-      return;
-    case Json::value_t::string:
-      JsonAppendString(out, v.get_ref<const std::string&>());
-      return;
-    case Json::value_t::binary:
-      out += "null";
-      return;
+    case Json::value_t::discarded: out += "null"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: AppendFloat(out, v.get<double>()); return;
+    case Json::value_t::string: JsonAppendString(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::binary: out += "null"; return;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -139,8 +125,10 @@ void JsonAppendString(std::string& out, std::string_view s) {
         case '>':
         case '&': AppendU4(out, c); break;
         default:
-          if (c < 0x20) AppendU4(out, c);
-          else out += static_cast<char>(c);
+          if (c < 0x20)
+            AppendU4(out, c);
+          else
+            out += static_cast<char>(c);
       }
       ++i;
       continue;

@@ -22,8 +22,12 @@ std::string JsonEncode(const Json& value);
 // Appends `s` as a JSON string literal (with quotes) under the rules above.
 void JsonAppendString(std::string& out, std::string_view s);
 
-inline Json JsonArray() { return Json::array(); }
-inline Json JsonObject() { return Json::object(); }
+inline Json JsonArray() {
+  return Json::array();
+}
+inline Json JsonObject() {
+  return Json::object();
+}
 
 template <class T>
 Json JsonList(const std::vector<T>& items) {

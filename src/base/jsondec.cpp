@@ -57,7 +57,9 @@ std::string GoFloat(double f) {
   return std::string(buf, r.ptr);
 }
 
-double AsDouble(const Json& v) { return v.get<double>(); }
+double AsDouble(const Json& v) {
+  return v.get<double>();
+}
 
 std::string NumberText(const Json& v) {
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());

@@ -15,8 +15,8 @@
 //
 //   template <> struct base::JsonRecord<SchConf> {
 //     static const base::JsonFields<SchConf>& Fields() {
-//       static const base::JsonFields<SchConf> f = {base::JsonField("min_storage_bytes", &SchConf::MinStorageBytes), ...};
-//       return f;
+//       static const base::JsonFields<SchConf> f = {base::JsonField("min_storage_bytes",
+//       &SchConf::MinStorageBytes), ...}; return f;
 //     }
 //   };
 #include <cstdint>
@@ -99,14 +99,26 @@ template <class R>
 struct JsonRecord;
 
 template <class R>
-concept JsonRecordType = requires { JsonRecord<R>::Fields(); };
+concept JsonRecordType = requires {
+  JsonRecord<R>::Fields();
+};
 
 // ---- encoding of field values ----
-inline Json JsonEncodeValue(const std::string& v) { return v; }
-inline Json JsonEncodeValue(uint64_t v) { return v; }
-inline Json JsonEncodeValue(int64_t v) { return v; }
-inline Json JsonEncodeValue(bool v) { return v; }
-inline Json JsonEncodeValue(const Json& v) { return v; }
+inline Json JsonEncodeValue(const std::string& v) {
+  return v;
+}
+inline Json JsonEncodeValue(uint64_t v) {
+  return v;
+}
+inline Json JsonEncodeValue(int64_t v) {
+  return v;
+}
+inline Json JsonEncodeValue(bool v) {
+  return v;
+}
+inline Json JsonEncodeValue(const Json& v) {
+  return v;
+}
 template <JsonRecordType R>
 Json JsonEncodeValue(const R& record);
 template <class T>
@@ -136,8 +148,7 @@ void JsonDecodeValue(JsonDecoder& d, const Json& v, const std::string& name, T& 
   d.Decode(v, name, out);
 }
 template <class T>
-void JsonDecodeValue(JsonDecoder& d, const Json& v, const std::string& name,
-                     std::vector<T>& out) {
+void JsonDecodeValue(JsonDecoder& d, const Json& v, const std::string& name, std::vector<T>& out) {
   if (v.is_null() || !d.ExpectList(v, name)) return;
   out.clear();
   out.resize(v.size());

@@ -101,7 +101,11 @@ std::string QuoteImpl(std::string_view s, bool ascii_only) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) { return QuoteImpl(s, false); }
-std::string QuoteAscii(std::string_view s) { return QuoteImpl(s, true); }
+std::string Quote(std::string_view s) {
+  return QuoteImpl(s, false);
+}
+std::string QuoteAscii(std::string_view s) {
+  return QuoteImpl(s, true);
+}
 
 }  // namespace base

@@ -55,13 +55,19 @@ void SetWriter(Writer writer) {
   CurrentWriter() = std::move(writer);
 }
 
-void SetLevel(Level level) { g_level.store(static_cast<int>(level)); }
-Level GetLevel() { return static_cast<Level>(g_level.load()); }
-bool Enabled(Level level) { return static_cast<int>(level) <= g_level.load(); }
+void SetLevel(Level level) {
+  g_level.store(static_cast<int>(level));
+}
+Level GetLevel() {
+  return static_cast<Level>(g_level.load());
+}
+bool Enabled(Level level) {
+  return static_cast<int>(level) <= g_level.load();
+}
 
 void SetLoggerLevel(std::string_view word) {
   static constexpr std::pair<std::string_view, Level> kWords[] = {
-      {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error},
+      {"panic", Level::Panic},  {"fatal", Level::Fatal}, {"error", Level::Error},
       {"warn", Level::Warning}, {"info", Level::Info},   {"debug", Level::Debug},
       {"trace", Level::Trace}};
   for (const auto& [w, l] : kWords) {

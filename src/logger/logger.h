@@ -50,18 +50,32 @@ void Logf(Level level, fmt::format_string<A...> f, A&&... args) {
 }
 
 template <class... A>
-void Panic(fmt::format_string<A...> f, A&&... a) { Logf(Level::Panic, f, std::forward<A>(a)...); }
+void Panic(fmt::format_string<A...> f, A&&... a) {
+  Logf(Level::Panic, f, std::forward<A>(a)...);
+}
 template <class... A>
-void Fatal(fmt::format_string<A...> f, A&&... a) { Logf(Level::Fatal, f, std::forward<A>(a)...); }
+void Fatal(fmt::format_string<A...> f, A&&... a) {
+  Logf(Level::Fatal, f, std::forward<A>(a)...);
+}
 template <class... A>
-void Error(fmt::format_string<A...> f, A&&... a) { Logf(Level::Error, f, std::forward<A>(a)...); }
+void Error(fmt::format_string<A...> f, A&&... a) {
+  Logf(Level::Error, f, std::forward<A>(a)...);
+}
 template <class... A>
-void Warn(fmt::format_string<A...> f, A&&... a) { Logf(Level::Warning, f, std::forward<A>(a)...); }
+void Warn(fmt::format_string<A...> f, A&&... a) {
+  Logf(Level::Warning, f, std::forward<A>(a)...);
+}
 template <class... A>
-void Info(fmt::format_string<A...> f, A&&... a) { Logf(Level::Info, f, std::forward<A>(a)...); }
+void Info(fmt::format_string<A...> f, A&&... a) {
+  Logf(Level::Info, f, std::forward<A>(a)...);
+}
 template <class... A>
-void Debug(fmt::format_string<A...> f, A&&... a) { Logf(Level::Debug, f, std::forward<A>(a)...); }
+void Debug(fmt::format_string<A...> f, A&&... a) {
+  Logf(Level::Debug, f, std::forward<A>(a)...);
+}
 template <class... A>
-void Trace(fmt::format_string<A...> f, A&&... a) { Logf(Level::Trace, f, std::forward<A>(a)...); }
+void Trace(fmt::format_string<A...> f, A&&... a) {
+  Logf(Level::Trace, f, std::forward<A>(a)...);
+}
 
 }  // namespace logger

@@ -46,7 +46,9 @@ void Print(const std::string& s) {
 
 }  // namespace
 
-bool IsShortcut(const std::string& command) { return Shortcuts().count(command) > 0; }
+bool IsShortcut(const std::string& command) {
+  return Shortcuts().count(command) > 0;
+}
 
 std::pair<std::string, std::string> cliCommReqGen(const std::string& command) {
   const auto& gen = base::Given<Deps>().msgGenID;

@@ -14,7 +14,9 @@ namespace {
 
 using Handler = base::Result<std::string> (*)(const std::string& body);
 
-base::Error NotWired(const char* what) { return base::Error(std::string(what) + " not available"); }
+base::Error NotWired(const char* what) {
+  return base::Error(std::string(what) + " not available");
+}
 
 base::Result<std::string> cmdEdgeInitInfoUpload(const std::string&) {
   const Deps& h = base::Given<Deps>();
@@ -45,7 +47,8 @@ base::Result<nlohmann::json> ParseObject(const std::string& body) {
   } catch (const nlohmann::json::exception& e) {
     return base::Error(e.what());
   }
-  if (!j.is_object()) return base::Error("cannot decode a JSON " + std::string(j.type_name()) + " into an object");
+  if (!j.is_object())
+    return base::Error("cannot decode a JSON " + std::string(j.type_name()) + " into an object");
   return j;
 }
 

@@ -15,7 +15,9 @@ base::Result<std::string> IndentJson(const std::string& text) {
     out.append(static_cast<size_t>(d) * 2, ' ');
   };
   size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+    ++i;
   for (; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
@@ -28,8 +30,10 @@ base::Result<std::string> IndentJson(const std::string& text) {
       continue;
     }
     switch (c) {
-      case ' ': case '\t': case '\r': case '\n':
-        break;
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n': break;
       case '"':
         in_string = true;
         out += c;
@@ -38,7 +42,9 @@ base::Result<std::string> IndentJson(const std::string& text) {
       case '[': {
         out += c;
         size_t j = i + 1;
-        while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n')) ++j;
+        while (j < text.size() &&
+               (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n'))
+          ++j;
         if (j < text.size() && (text[j] == '}' || text[j] == ']')) {
           out += text[j];  // empty object or list stays on one line
           i = j;
@@ -56,11 +62,8 @@ base::Result<std::string> IndentJson(const std::string& text) {
         out += c;
         newline(depth);
         break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out += c;
+      case ':': out += ": "; break;
+      default: out += c;
     }
   }
   return out;

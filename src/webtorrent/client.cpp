@@ -107,7 +107,9 @@ std::vector<base::Error> Client::Close() {
   return errs;
 }
 
-UploadInfoPtr Client::GetUploadInfo() { return upinfo_.Get(); }
+UploadInfoPtr Client::GetUploadInfo() {
+  return upinfo_.Get();
+}
 
 bool Client::uploadInfo(UploadInfoPtr info, std::function<void()> onRoom) {
   return upinfo_.TryPut(std::move(info), std::move(onRoom));

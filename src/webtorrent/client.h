@@ -38,9 +38,11 @@ inline constexpr size_t kUploadInfoCapacity = 100;
 
 class Client : public PeerConnOwner, public std::enable_shared_from_this<Client> {
  public:
-  static base::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<const ClientConfig> config);
+  static base::Result<std::shared_ptr<Client>> NewClient(
+      std::shared_ptr<const ClientConfig> config);
 
-  std::shared_ptr<Torrent> AddTorrent(const Infohash_T& infoHash, const std::vector<std::string>& trackers);
+  std::shared_ptr<Torrent> AddTorrent(const Infohash_T& infoHash,
+                                      const std::vector<std::string>& trackers);
   std::pair<std::shared_ptr<Torrent>, bool> AddTorrentOpt(const Infohash_T& infoHash);
   base::Error DropTorrent(const Infohash_T& infoHash);
   base::Json GetStat();

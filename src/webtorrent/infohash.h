@@ -12,6 +12,8 @@ using Infohash_T = std::array<uint8_t, 20>;
 std::string InfohashHex(const Infohash_T& ih);
 
 // The 20 bytes taken unchanged as a text.
-inline std::string InfohashBytes(const Infohash_T& ih) { return std::string(ih.begin(), ih.end()); }
+inline std::string InfohashBytes(const Infohash_T& ih) {
+  return std::string(ih.begin(), ih.end());
+}
 
 }  // namespace webtorrent

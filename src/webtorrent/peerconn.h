@@ -58,7 +58,8 @@ size_t OpenServingConns();
 class PeerConn : public std::enable_shared_from_this<PeerConn> {
  public:
   // Runs everything on `strand`, the strand the channel's events are delivered on.
-  explicit PeerConn(Strand strand, std::chrono::milliseconds idleTimeout = ServingLimits{}.IdleTimeout);
+  explicit PeerConn(Strand strand,
+                    std::chrono::milliseconds idleTimeout = ServingLimits{}.IdleTimeout);
   ~PeerConn();
 
   PeerConnOwner* cl = nullptr;

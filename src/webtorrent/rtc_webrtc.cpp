@@ -40,7 +40,8 @@ class WebRtcPeer : public SignalingPeerConnection {
 // The answering set-up reports opened channels here; the tracker client counts them itself.
 class AnswerSink : public AnsweringTrackerClient {
  public:
-  AnswerSink(std::vector<std::string> ice, ChannelOpened onOpen) : ice_(std::move(ice)), onOpen_(std::move(onOpen)) {}
+  AnswerSink(std::vector<std::string> ice, ChannelOpened onOpen)
+      : ice_(std::move(ice)), onOpen_(std::move(onOpen)) {}
   std::vector<std::string> ICEServers() override { return ice_; }
   void CountConvertedInboundConn() override {}
   void OnConn(std::shared_ptr<OpenedChannel> stream, DataChannelContext context) override {
@@ -54,7 +55,8 @@ class AnswerSink : public AnsweringTrackerClient {
 
 class WebRtcSignaling : public RtcSignaling {
  public:
-  base::Result<LocalDescription> NewOffer(const std::vector<std::string>& iceServers, ChannelOpened onOpen) override {
+  base::Result<LocalDescription> NewOffer(const std::vector<std::string>& iceServers,
+                                          ChannelOpened onOpen) override {
     auto pc = newPeerConnection(iceServers);
     if (!pc.ok()) return pc.err;
     auto wpc = pc.value;
@@ -85,7 +87,8 @@ class WebRtcSignaling : public RtcSignaling {
     return LocalDescription{std::make_shared<WebRtcPeer>(wpc, dc.value), ToTracker(gathered.value)};
   }
 
-  base::Result<LocalDescription> NewAnswer(const std::vector<std::string>& iceServers, const TrackerSdp& remoteOffer,
+  base::Result<LocalDescription> NewAnswer(const std::vector<std::string>& iceServers,
+                                           const TrackerSdp& remoteOffer,
                                            ChannelOpened onOpen) override {
     auto desc = FromTracker(remoteOffer);
     if (!desc.ok()) return desc.err;
@@ -101,6 +104,8 @@ class WebRtcSignaling : public RtcSignaling {
 
 }  // namespace
 
-std::shared_ptr<RtcSignaling> NewWebRtcSignaling() { return std::make_shared<WebRtcSignaling>(); }
+std::shared_ptr<RtcSignaling> NewWebRtcSignaling() {
+  return std::make_shared<WebRtcSignaling>();
+}
 
 }  // namespace webtorrent

@@ -57,10 +57,12 @@ void Torrent::onWebRtcConn(std::shared_ptr<NetConn> channel, const ChannelContex
 base::Error Torrent::addPeerConn(const std::shared_ptr<PeerConn>& c) {
   if (closed.IsSet()) return base::Error("torrent closed");
   for (const auto& other : conns)
-    if (other->ToPeerId == c->ToPeerId) return base::Error(fmt::format("duplicate PeerId {}", c->ToPeerId));
+    if (other->ToPeerId == c->ToPeerId)
+      return base::Error(fmt::format("duplicate PeerId {}", c->ToPeerId));
   const ServingLimits& limits = cl->servingLimits();
   if (conns.size() >= limits.MaxConnsPerTorrent)
-    return base::Error(fmt::format("too many connections for {} (at most {})", Rid, limits.MaxConnsPerTorrent));
+    return base::Error(
+        fmt::format("too many connections for {} (at most {})", Rid, limits.MaxConnsPerTorrent));
   if (!c->TakeServingSlot(limits.MaxConns))
     return base::Error(fmt::format("too many connections (at most {})", limits.MaxConns));
   conns.insert(c);
@@ -70,7 +72,8 @@ base::Error Torrent::addPeerConn(const std::shared_ptr<PeerConn>& c) {
 bool Torrent::allowNewPeerConn(const std::string& remotePeerId) const {
   if (closed.IsSet()) return false;
   const ServingLimits& limits = cl->servingLimits();
-  if (conns.size() >= limits.MaxConnsPerTorrent || OpenServingConns() >= limits.MaxConns) return false;
+  if (conns.size() >= limits.MaxConnsPerTorrent || OpenServingConns() >= limits.MaxConns)
+    return false;
   for (const auto& c : conns)
     if (c->ToPeerId == remotePeerId) return false;
   return true;

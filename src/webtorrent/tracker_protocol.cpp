@@ -80,7 +80,8 @@ base::Result<std::string> decodeJsonByteString(std::string_view s, std::string d
       n = 1;
     }
     if (cp > 255) {
-      base::Result<std::string> r(base::Error(fmt::format("rune out of bounds: {}", static_cast<uint32_t>(cp))));
+      base::Result<std::string> r(
+          base::Error(fmt::format("rune out of bounds: {}", static_cast<uint32_t>(cp))));
       r.value = std::move(dest);
       return r;
     }
@@ -95,7 +96,8 @@ base::Result<Infohash_T> jsonStringToInfoHash(std::string_view s) {
   dest.reserve(20);
   auto r = decodeJsonByteString(s, std::move(dest));
   if (!r.ok()) return r.err;
-  if (r.value.size() != 20) return base::Error(fmt::format("string decoded to {} bytes", r.value.size()));
+  if (r.value.size() != 20)
+    return base::Error(fmt::format("string decoded to {} bytes", r.value.size()));
   Infohash_T ih{};
   std::copy(r.value.begin(), r.value.end(), ih.begin());
   return ih;
@@ -112,7 +114,8 @@ std::string AnnounceEventString(AnnounceEvent e) {
 
 base::Result<AnnounceEvent> ParseAnnounceEvent(std::string_view name) {
   for (int v = 0; v <= 3; ++v)
-    if (AnnounceEventString(static_cast<AnnounceEvent>(v)) == name) return static_cast<AnnounceEvent>(v);
+    if (AnnounceEventString(static_cast<AnnounceEvent>(v)) == name)
+      return static_cast<AnnounceEvent>(v);
   return base::Error("unknown event");
 }
 

@@ -5,8 +5,8 @@
 
 namespace webtorrent {
 
-std::pair<std::shared_ptr<TrackerClient>, std::function<void()>> websocketTrackers::Get(const std::string& url,
-                                                                                        const Infohash_T& infoHash) {
+std::pair<std::shared_ptr<TrackerClient>, std::function<void()>> websocketTrackers::Get(
+    const std::string& url, const Infohash_T& infoHash) {
   std::lock_guard l(mu_);
   auto it = clients_.find(url);
   if (it == clients_.end()) {
@@ -22,7 +22,9 @@ std::pair<std::shared_ptr<TrackerClient>, std::function<void()>> websocketTracke
     tc->CaFile = CaFile;
     tc->Limits = Limits;
     auto onStop = [url](base::Error err) {
-      if (err) logger::Error("[websocketTrackers.Get] error running tracker client for {}: {}", base::Quote(url), err.text());
+      if (err)
+        logger::Error("[websocketTrackers.Get] error running tracker client for {}: {}",
+                      base::Quote(url), err.text());
     };
     if (auto err = tc->Start(onStop)) onStop(err);
     it = clients_.emplace(url, refCountedWebtorrentTrackerClient{tc, 0}).first;

@@ -33,7 +33,7 @@ class websocketTrackers {
   // The URL's shared tracker client (made and started when absent) and the action that gives
   // it back for this info hash.
   std::pair<std::shared_ptr<TrackerClient>, std::function<void()>> Get(const std::string& url,
-                                                                      const Infohash_T& infoHash);
+                                                                       const Infohash_T& infoHash);
   size_t ClientCount();
 
  private:

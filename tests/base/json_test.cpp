@@ -1,8 +1,8 @@
+#include "base/json.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
-
-#include "base/json.h"
 
 namespace {
 

@@ -207,9 +207,10 @@ TEST(JsonEncodeRecord, WritesFieldsInTableOrder) {
   Holder h;
   h.Url = "<a&b>";
   h.Segs = {{UINT64_MAX, -2, "", false}, {1, 0, "n", true}};
-  EXPECT_EQ(base::JsonEncode(base::JsonEncodeRecord(h)),
-            R"({"url":"\u003ca\u0026b\u003e","segs":[{"id":18446744073709551615,"delta":-2,"on":false},)"
-            R"({"id":1,"delta":0,"name":"n","on":true}],"ids":[]})");
+  EXPECT_EQ(
+      base::JsonEncode(base::JsonEncodeRecord(h)),
+      R"({"url":"\u003ca\u0026b\u003e","segs":[{"id":18446744073709551615,"delta":-2,"on":false},)"
+      R"({"id":1,"delta":0,"name":"n","on":true}],"ids":[]})");
   h.Any = base::JsonObject();  // an empty object is a value, unlike null
   EXPECT_NE(base::JsonEncode(base::JsonEncodeRecord(h)).find(R"("any":{})"), std::string::npos);
 }

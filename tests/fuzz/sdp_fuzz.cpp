@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ours.ice_ufrag = "fuzZ";
   ours.ice_pwd = "0123456789abcdefghijkl";
   ours.fingerprint.value =
-      "3C:4A:AA:B6:52:C4:3C:7E:50:3B:D2:56:0C:FC:2C:38:75:C5:B0:A4:0A:3F:1F:0B:9B:1C:5E:21:8D:15:34:7B";
+      "3C:4A:AA:B6:52:C4:3C:7E:50:3B:D2:56:0C:FC:2C:38:75:C5:B0:A4:0A:3F:1F:0B:9B:1C:5E:21:8D:15:"
+      "34:7B";
   ours.setup = rtc::AnswerSetupFor(offer.setup);
   ours.mid = offer.mid;
   ours.media_index = offer.media_index;

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)base::JsonEncode(res::ToJson(loaded.value));
   // What loads can be saved and reloads the same: rewriting a description loses nothing.
   if (loaded.value.Rid != rid) return 0;
-  if (auto err = res::SaveSindex(loaded.value)) fuzz::Fail("loaded record does not save", err.text());
+  if (auto err = res::SaveSindex(loaded.value))
+    fuzz::Fail("loaded record does not save", err.text());
   auto again = res::LoadSindex(rid);
   if (!again.ok() ||
       base::JsonEncode(res::ToJson(again.value)) != base::JsonEncode(res::ToJson(loaded.value)))

@@ -78,7 +78,8 @@ TEST(CommandTable, AnswersOfTheCommands) {
       {"commReq", "bad", "[MsgHandle] invalid Op: 3. bad\n"},
       {"commReq", "x", "{\n  \"op\": 3,\n  \"d\": {\n    \"code\": 200\n  }\n}\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rest::cmdHandle(c.cmd, c.body), c.want) << c.cmd << " " << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(rest::cmdHandle(c.cmd, c.body), c.want) << c.cmd << " " << c.body;
   EXPECT_EQ(gc_runs.load(), 3 + 1 + 1 + 100 + 1);  // "0", "" and negatives mean once
   EXPECT_EQ(errmsg, "disk <full>");
   EXPECT_EQ(rest::cmdHandle("edgeErrInfo_upload", "[1]").rfind("invalid json: ", 0), 0u);
@@ -164,7 +165,8 @@ TEST(Server, DecodesThePercentEscapesOfTheCommand) {
 }
 
 TEST(BuildInfo, FourTextKeysInOrder) {
-  std::regex re(R"(^\{"pkg_ver":"1\.0\.2","src_ver":"[0-9a-f]{7}","build_time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d","build_user":"[^"]*"\}$)");
+  std::regex re(
+      R"(^\{"pkg_ver":"1\.0\.2","src_ver":"[0-9a-f]{7}","build_time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d","build_user":"[^"]*"\}$)");
   EXPECT_TRUE(std::regex_match(binfo::Json(), re)) << binfo::Json();
 }
 

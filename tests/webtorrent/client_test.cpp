@@ -179,8 +179,9 @@ TEST_F(ClientTest, CloseWithAFullUploadQueueNobodyReads) {
   ASSERT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(closing.get().empty());
   closedByTest = true;
-  auto late = std::async(std::launch::async,
-                         [&] { cl->uploadInfo(std::make_shared<webtorrent::EdgeUploadInfo>(), [] {}); });
+  auto late = std::async(std::launch::async, [&] {
+    cl->uploadInfo(std::make_shared<webtorrent::EdgeUploadInfo>(), [] {});
+  });
   EXPECT_EQ(late.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   for (uint64_t i = 0; i < webtorrent::kUploadInfoCapacity; ++i) {
     auto ev = cl->GetUploadInfo();

@@ -24,9 +24,11 @@ class FakeRtc : public webtorrent::RtcSignaling, public std::enable_shared_from_
 
   class Pc : public webtorrent::SignalingPeerConnection {
    public:
-    Pc(std::shared_ptr<FakeRtc> rtc, std::string token) : rtc_(std::move(rtc)), token_(std::move(token)) {}
+    Pc(std::shared_ptr<FakeRtc> rtc, std::string token)
+        : rtc_(std::move(rtc)), token_(std::move(token)) {}
     base::Error SetRemoteDescription(const webtorrent::TrackerSdp& answer) override {
-      if (answer.type != "answer" || answer.sdp != "fake:" + token_) return base::Error("answer does not fit offer");
+      if (answer.type != "answer" || answer.sdp != "fake:" + token_)
+        return base::Error("answer does not fit offer");
       return rtc_->Open(token_);
     }
     void CloseDataChannel() override {}
@@ -50,7 +52,8 @@ class FakeRtc : public webtorrent::RtcSignaling, public std::enable_shared_from_
       pending[token].offerer = std::move(onOpen);
     }
     offers++;
-    return webtorrent::LocalDescription{std::make_shared<Pc>(shared_from_this(), token), {"offer", "fake:" + token}};
+    return webtorrent::LocalDescription{std::make_shared<Pc>(shared_from_this(), token),
+                                        {"offer", "fake:" + token}};
   }
 
   base::Result<webtorrent::LocalDescription> NewAnswer(const std::vector<std::string>&,
@@ -63,7 +66,8 @@ class FakeRtc : public webtorrent::RtcSignaling, public std::enable_shared_from_
       pending[token].answerer = std::move(onOpen);
     }
     answers++;
-    return webtorrent::LocalDescription{std::make_shared<Pc>(shared_from_this(), token), {"answer", offer.sdp}};
+    return webtorrent::LocalDescription{std::make_shared<Pc>(shared_from_this(), token),
+                                        {"answer", offer.sdp}};
   }
 
   base::Error Open(const std::string& token) {
@@ -71,7 +75,8 @@ class FakeRtc : public webtorrent::RtcSignaling, public std::enable_shared_from_
     {
       std::lock_guard l(mu);
       auto it = pending.find(token);
-      if (it == pending.end() || it->second.closed || !it->second.answerer) return base::Error("no such connection");
+      if (it == pending.end() || it->second.closed || !it->second.answerer)
+        return base::Error("no such connection");
       p = it->second;
     }
     auto [a, b] = MakeMemPair();

@@ -6,12 +6,12 @@
 // that the other end has not taken yet; past that its Send answers Full.
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -53,7 +53,8 @@ struct MemChannel {
 
 class MemNetConn : public webtorrent::NetConn, public std::enable_shared_from_this<MemNetConn> {
  public:
-  MemNetConn(std::shared_ptr<MemChannel> ch, bool sideA, std::string local, std::string remote, size_t capacity)
+  MemNetConn(std::shared_ptr<MemChannel> ch, bool sideA, std::string local, std::string remote,
+             size_t capacity)
       : ch_(std::move(ch)),
         sideA_(sideA),
         local_(std::move(local)),
@@ -81,7 +82,8 @@ class MemNetConn : public webtorrent::NetConn, public std::enable_shared_from_th
     std::shared_ptr<MemNetConn> other;
     {
       std::lock_guard l(ch_->mu);
-      if (ch_->closed) return {webtorrent::SendResult::Failed, base::Error("io: read/write on closed pipe")};
+      if (ch_->closed)
+        return {webtorrent::SendResult::Failed, base::Error("io: read/write on closed pipe")};
       size_t& mine = sideA_ ? ch_->bufferedA : ch_->bufferedB;
       if (mine > 0 && mine + data.size() > capacity_) {
         fullCount_++;
@@ -126,7 +128,9 @@ class MemNetConn : public webtorrent::NetConn, public std::enable_shared_from_th
   std::string RemoteAddr() override { return remote_; }
 
   // Test side: blocking, for an end without a message handler.
-  void Send(const std::string& s) { (void)Send({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, true); }
+  void Send(const std::string& s) {
+    (void)Send({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, true);
+  }
   // Next message, or nothing once the channel has ended and is drained (or after `timeout`).
   std::optional<std::string> Recv(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::shared_ptr<MemNetConn> sender;
@@ -134,7 +138,8 @@ class MemNetConn : public webtorrent::NetConn, public std::enable_shared_from_th
     {
       std::unique_lock l(ch_->mu);
       auto& in = sideA_ ? ch_->toA : ch_->toB;
-      if (!ch_->cv.wait_for(l, timeout, [&] { return ch_->closed || !in.empty(); })) return std::nullopt;
+      if (!ch_->cv.wait_for(l, timeout, [&] { return ch_->closed || !in.empty(); }))
+        return std::nullopt;
       if (in.empty()) return std::nullopt;
       msg = std::move(in.front().first);
       in.pop_front();

@@ -43,8 +43,8 @@ class TempStore {
   }
 
   // Adds (or replaces) a resource whose segment i has id ids[i] and size sizes[i].
-  res::ResInfo Add(const std::string& url, const std::string& name, const std::vector<uint64_t>& ids,
-                   const std::vector<size_t>& sizes) {
+  res::ResInfo Add(const std::string& url, const std::string& name,
+                   const std::vector<uint64_t>& ids, const std::vector<size_t>& sizes) {
     auto [ih, rid] = res::GetInfoHash(url);
     std::filesystem::create_directories(root_ + "/" + rid);
     res::ResInfo r;

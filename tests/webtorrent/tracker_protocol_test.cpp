@@ -29,11 +29,13 @@ TEST(BinaryString, BytesSurviveTheJsonText) {
       {"A", R"({"v":"A"})"},
       {"\xE9", "{\"v\":\"\xC3\xA9\"}"},
       {"\n", R"({"v":"\n"})"},
-      {std::string(20, '\0'), "{\"v\":\"" + [] {
-         std::string s;
-         for (int i = 0; i < 20; ++i) s += "\\u0000";
-         return s;
-       }() + "\"}"},
+      {std::string(20, '\0'), "{\"v\":\"" +
+                                  [] {
+                                    std::string s;
+                                    for (int i = 0; i < 20; ++i) s += "\\u0000";
+                                    return s;
+                                  }() +
+                                  "\"}"},
   };
   for (const auto& c : cases) {
     std::string wire;
@@ -47,7 +49,9 @@ TEST(BinaryString, InfoHashErrors) {
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok.value[19], 0xFF);
 
-  auto wide = jsonStringToInfoHash("aaaa\xC4\x80" "aaaaaaaaaaaaaaa");  // U+0100 in the middle
+  auto wide = jsonStringToInfoHash(
+      "aaaa\xC4\x80"
+      "aaaaaaaaaaaaaaa");  // U+0100 in the middle
   EXPECT_EQ(wide.err.text(), "rune out of bounds: 256");
   auto partial = decodeJsonByteString("ab\xC4\x80");
   EXPECT_EQ(partial.value, "ab");
@@ -74,17 +78,19 @@ TEST(AnnounceRequest, WithAndWithoutOffer) {
   r.PeerID = "peer<&>";
   r.Offers.push_back({binaryToJsonString("\x01\x02"), {"offer", "v=0\r\n"}});
   r.Role = 1;
-  EXPECT_EQ(EncodeAnnounceRequest(r).value,
-            R"({"numwant":1,"uploaded":0,"downloaded":0,"event":"started","action":"announce",)"
-            R"("info_hash":"aaaaaaaaaaaaaaaaaaaa","peer_id":"peer\u003c\u0026\u003e",)"
-            R"("offers":[{"offer_id":"\u0001\u0002","offer":{"type":"offer","sdp":"v=0\r\n"}}],"role":1})");
+  EXPECT_EQ(
+      EncodeAnnounceRequest(r).value,
+      R"({"numwant":1,"uploaded":0,"downloaded":0,"event":"started","action":"announce",)"
+      R"("info_hash":"aaaaaaaaaaaaaaaaaaaa","peer_id":"peer\u003c\u0026\u003e",)"
+      R"("offers":[{"offer_id":"\u0001\u0002","offer":{"type":"offer","sdp":"v=0\r\n"}}],"role":1})");
 
   AnnounceRequest bare;
   bare.Action = "announce";
   bare.InfoHash = "x";
   bare.PeerID = "p";
-  EXPECT_EQ(EncodeAnnounceRequest(bare).value,
-            R"({"numwant":0,"uploaded":0,"downloaded":0,"action":"announce","info_hash":"x","peer_id":"p","offers":null})");
+  EXPECT_EQ(
+      EncodeAnnounceRequest(bare).value,
+      R"({"numwant":0,"uploaded":0,"downloaded":0,"action":"announce","info_hash":"x","peer_id":"p","offers":null})");
 }
 
 TEST(AnnounceResponse, AnswerWrittenWithoutAbsentFields) {
@@ -106,7 +112,8 @@ TEST(AnnounceResponse, MessageKinds) {
   ASSERT_TRUE(both.ok()) << both.err.text();
   EXPECT_TRUE(both.value.Offer.has_value());  // the reader handles a present offer first
 
-  auto capital = DecodeAnnounceResponse(R"({"action":"announce","answer":{"type":"Answer","sdp":"a"},"offer_id":"i"})");
+  auto capital = DecodeAnnounceResponse(
+      R"({"action":"announce","answer":{"type":"Answer","sdp":"a"},"offer_id":"i"})");
   ASSERT_TRUE(capital.ok()) << capital.err.text();
   ASSERT_TRUE(capital.value.Answer.has_value());
   EXPECT_EQ(capital.value.Answer->type, "answer");
@@ -116,7 +123,8 @@ TEST(AnnounceResponse, MessageKinds) {
   EXPECT_FALSE(DecodeAnnounceResponse("not json").ok());
   EXPECT_FALSE(DecodeAnnounceResponse(R"({"interval":"soon"})").ok());
 
-  auto ack = DecodeAnnounceResponse(R"({"info_hash":"x","action":"announce","interval":120,"extra":true})");
+  auto ack = DecodeAnnounceResponse(
+      R"({"info_hash":"x","action":"announce","interval":120,"extra":true})");
   ASSERT_TRUE(ack.ok());
   EXPECT_EQ(ack.value.Interval, 120);
   EXPECT_FALSE(ack.value.Complete.has_value());

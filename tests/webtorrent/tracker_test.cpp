@@ -31,7 +31,9 @@ const std::string kUrl = "http://cdn.example/tracker/index.m3u8";
 constexpr char kNodeId[] = "node-peer-id-0000001";
 constexpr char kBrowserId[] = "browser-peer-id-0001";
 
-Infohash_T Hash(const std::string& url) { return res::GetInfoHash(url).first; }
+Infohash_T Hash(const std::string& url) {
+  return res::GetInfoHash(url).first;
+}
 
 // `text` as it stands inside a log line's quoted msg value.
 std::string InLog(const std::string& text) {
@@ -52,14 +54,17 @@ struct RemotePeer {
     tc->Url = url;
     tc->PeerID = kBrowserId;
     tc->Rtc = std::move(rtc);
-    tc->GetAnnounceRequest = [](AnnounceEvent e, const Infohash_T&) -> base::Result<AnnounceRequest> {
+    tc->GetAnnounceRequest = [](AnnounceEvent e,
+                                const Infohash_T&) -> base::Result<AnnounceRequest> {
       AnnounceRequest r;
       r.Event = AnnounceEventString(e);
       return r;
     };
     tc->GetInfoHashes = [](const std::string&) { return std::vector<Infohash_T>{}; };
     tc->AllowNewPeerConn = [](const Infohash_T&, const std::string&) { return true; };
-    tc->OnConn = [this](std::shared_ptr<NetConn> ch, ChannelContext ctx) { channels.Put({std::move(ch), ctx}); };
+    tc->OnConn = [this](std::shared_ptr<NetConn> ch, ChannelContext ctx) {
+      channels.Put({std::move(ch), ctx});
+    };
     tc->Start(nullptr);
   }
   ~RemotePeer() { (void)tc->Close(); }
@@ -113,7 +118,8 @@ class TrackerTest : public ::testing::Test {
       EXPECT_EQ(ev->ToPeerId, kBrowserId);
     }
     // The statistics are updated just after the event goes into the queue.
-    ASSERT_TRUE(WaitFor([&] { return cl->GetStat()["Ress"][0]["Peers"][0]["Events"].size() == 3; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return cl->GetStat()["Ress"][0]["Peers"][0]["Events"].size() == 3; }));
     auto peers = cl->GetStat()["Ress"][0]["Peers"];
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0]["ToPeerId"], kBrowserId);
@@ -157,7 +163,8 @@ TEST_F(TrackerTest, ReconnectsAfterTrackerRestartAndAnnouncesAgain) {
   ASSERT_TRUE(WaitFor([&] { return logs.Contains("connection ended: read message error: "); }));
   TrackerProcess again(port);
   ASSERT_EQ(again.port(), port);
-  ASSERT_TRUE(WaitFor([&] { return logs.Contains("reannouncing 1 infohashes after restart"); }, 20));
+  ASSERT_TRUE(
+      WaitFor([&] { return logs.Contains("reannouncing 1 infohashes after restart"); }, 20));
   ASSERT_TRUE(WaitFor([&] { return logs.Count(kOfferAnnounce) == 2; }));
   EXPECT_EQ(rtc->offers, offersBefore + 1);
   EXPECT_GE(rtc->closes, 1);  // the unanswered offer of the first connection
@@ -266,7 +273,10 @@ TEST_F(TrackerTest, StaysInTheSwarmOfATrackerThatForgets) {
   std::this_thread::sleep_for(std::chrono::seconds(6));  // three times the tracker's memory
   // Only plain announces went out meanwhile: no new offer, no event.
   EXPECT_EQ(rtc->offers, 1);
-  EXPECT_GE(logs.Count(InLog(R"(send message to tracker: {"numwant":0,"uploaded":0,"downloaded":0,"action":"announce")")), 4);
+  EXPECT_GE(
+      logs.Count(InLog(
+          R"(send message to tracker: {"numwant":0,"uploaded":0,"downloaded":0,"action":"announce")")),
+      4);
   RemotePeer browser(forgetful.url(), rtc);
   ASSERT_FALSE(browser.tc->Announce(AnnounceEvent::Started, Hash(kUrl)));
   ExpectServed(browser, false);
@@ -298,10 +308,12 @@ TEST_F(TrackerTest, HostileTrackerCannotWedgeTheNode) {
     if (!c.ends.empty()) {
       ASSERT_TRUE(WaitFor([&] { return logs.Contains(ended + c.ends); }, 20));
       // Dropped like a tracker that closed: redialled after the pause.
-      EXPECT_TRUE(WaitFor([&] { return logs.Count("connected tracker " + hostile.url()) >= 2; }, 20));
+      EXPECT_TRUE(
+          WaitFor([&] { return logs.Count("connected tracker " + hostile.url()) >= 2; }, 20));
     } else {
       // Reading went on to the marker after the flood or the garbage, on the same connection.
-      ASSERT_TRUE(WaitFor([&] { return logs.Count("unhandled announce response") > unhandled; }, 20));
+      ASSERT_TRUE(
+          WaitFor([&] { return logs.Count("unhandled announce response") > unhandled; }, 20));
       EXPECT_FALSE(logs.Contains(ended));
     }
     if (std::string(c.mode) == "flood") {
@@ -341,10 +353,12 @@ TEST_F(TrackerTest, ThousandResourcesAnnounceOnAFewThreads) {
     cl->AddTorrent(ih, {unreachable, tracker.url()});
     if (i % 50 == 0) peak = std::max(peak, ThreadCount());
   }
-  ASSERT_TRUE(WaitFor([&] {
-    peak = std::max(peak, ThreadCount());
-    return logs.Count(kOfferAnnounce) >= 1000;
-  }, 60));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        peak = std::max(peak, ThreadCount());
+        return logs.Count(kOfferAnnounce) >= 1000;
+      },
+      60));
   EXPECT_LT(peak, 32);
   std::printf("threads: peak %d with 1,000 resources on two trackers\n", peak);
   auto start = std::chrono::steady_clock::now();

@@ -1,4 +1,6 @@
 // The index file (plain JSON list of rids) and the per-resource description files.
+#include "res/res/index_files.h"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 
 #include "logger/logger.h"
 #include "res/res/fsutil.h"
-#include "res/res/index_files.h"
 #include "res/res/res.h"
 #include "res/rw/rw.h"
 

@@ -12,9 +12,12 @@ constexpr base::JsonFieldOpts kOmitEmpty{.omit_empty = true};
 const JsonFields<res::SegmentInfo>& base::JsonRecord<res::SegmentInfo>::Fields() {
   using R = res::SegmentInfo;
   static const JsonFields<R> f = {
-      JsonField("id", &R::ID),           JsonField("location", &R::Location),
-      JsonField("size", &R::Size),       JsonField("sha1", &R::Sha1),
-      JsonField("ts", &R::Ts),           JsonField("filename", &R::Filename, kOmitEmpty),
+      JsonField("id", &R::ID),
+      JsonField("location", &R::Location),
+      JsonField("size", &R::Size),
+      JsonField("sha1", &R::Sha1),
+      JsonField("ts", &R::Ts),
+      JsonField("filename", &R::Filename, kOmitEmpty),
       JsonField("sha1cry", &R::Sha1cry, kOmitEmpty),
   };
   return f;
@@ -36,9 +39,15 @@ const JsonFields<res::ResBriefInfo>& base::JsonRecord<res::ResBriefInfo>::Fields
 
 namespace res {
 
-base::Json ToJson(const SegmentInfo& seg) { return base::JsonEncodeRecord(seg); }
-base::Json ToJson(const ResInfo& record) { return base::JsonEncodeRecord(record); }
-base::Json ToJson(const ResBriefInfo& brief) { return base::JsonEncodeRecord(brief); }
+base::Json ToJson(const SegmentInfo& seg) {
+  return base::JsonEncodeRecord(seg);
+}
+base::Json ToJson(const ResInfo& record) {
+  return base::JsonEncodeRecord(record);
+}
+base::Json ToJson(const ResBriefInfo& brief) {
+  return base::JsonEncodeRecord(brief);
+}
 
 base::Result<ResInfo> ResInfoFromJson(const base::Json& j) {
   ResInfo r;

@@ -353,7 +353,8 @@ PlainFileReader::~PlainFileReader() {
 
 ReadOut PlainFileReader::Read(std::span<uint8_t> buf) {
   ReadOut out = reader_->Read(buf);
-  if (out.err) out.err = base::Error(fmt::format("[ReadFromFile] io copy failed: {}", out.err.text()));
+  if (out.err)
+    out.err = base::Error(fmt::format("[ReadFromFile] io copy failed: {}", out.err.text()));
   return out;
 }
 

@@ -120,8 +120,9 @@ class PlainFileReader {
   uint64_t ReadBytes() const { return reader_->ReadBytes(); }
 
  private:
-  friend base::Result<std::unique_ptr<PlainFileReader>> OpenFileInDir(
-      const std::string& dir, const std::string& name, std::span<const uint8_t> key);
+  friend base::Result<std::unique_ptr<PlainFileReader>> OpenFileInDir(const std::string& dir,
+                                                                      const std::string& name,
+                                                                      std::span<const uint8_t> key);
   PlainFileReader() = default;
   int fd_ = -1;
   std::unique_ptr<ReadFileIoReader> reader_;

@@ -31,9 +31,8 @@ base::Result<SessionDescription> initAnsweringPeerConnection(
   std::weak_ptr<wrappedPeerConnection> weak = pc;
   // Until its channel opens nothing else owns an answered connection (the tracker client keeps
   // only the answer it sent), so the deadline holds it; stopping or firing lets it go.
-  auto started = OneShotTimer::Start(base::ScaledSeconds(kAnswerDeadlineSeconds), [pc] {
-    (void)pc->Close();
-  });
+  auto started =
+      OneShotTimer::Start(base::ScaledSeconds(kAnswerDeadlineSeconds), [pc] { (void)pc->Close(); });
   if (!started.ok()) return started.err;
   auto deadline = started.value;
   std::string offerId = offer.Id;

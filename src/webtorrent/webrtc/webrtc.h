@@ -3,6 +3,7 @@
 // non-trickle local descriptions, opened channels handed over as message streams whose close
 // tears down the whole peer connection, and the data-channel adapter for the segment exchange.
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,8 +12,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "base/error.h"
 #include "platform/rtc/rtc.h"
@@ -100,7 +99,9 @@ class OpenedChannel final : public datachannelReadWriter {
   OpenedChannel(std::shared_ptr<rtc::DataChannel> channel,
                 std::shared_ptr<rtc::DataChannelStream> stream,
                 std::function<base::Error()> closeHook)
-      : channel_(std::move(channel)), stream_(std::move(stream)), closeHook_(std::move(closeHook)) {}
+      : channel_(std::move(channel)),
+        stream_(std::move(stream)),
+        closeHook_(std::move(closeHook)) {}
   ChannelRead ReadDataChannel(std::span<uint8_t> buf) override;
   base::Result<size_t> WriteDataChannel(std::span<const uint8_t> data, bool isText) override;
   base::Error Close() { return closeHook_(); }

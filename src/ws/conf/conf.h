@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/bounded_queue.h"
-#include "base/timescale.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/timescale.h"
 #include "res/res/res.h"
 #include "webtorrent/upload_info.h"
 
@@ -42,7 +42,8 @@ struct UploadItem {
 class PeerClient {
  public:
   virtual ~PeerClient() = default;
-  virtual void AddTorrent(const res::InfoHash& infohash, const std::vector<std::string>& trackers) = 0;
+  virtual void AddTorrent(const res::InfoHash& infohash,
+                          const std::vector<std::string>& trackers) = 0;
   virtual base::Error DropTorrent(const res::InfoHash& infohash) = 0;
   virtual std::vector<base::Error> Close() = 0;
   // The next upload item, waiting while there is none.
@@ -100,9 +101,9 @@ class Node {
   // Queues an add order without waiting; false when the queue is full.
   bool QueueAdd(std::vector<res::ResInfo> resources);
 
-  void MsgInit();                       // starts the add-queue worker
-  void ConfInit();                      // starts the resource watchdog
-  void WatchdogCheck();                 // one check of the watchdog (tests call it directly)
+  void MsgInit();        // starts the add-queue worker
+  void ConfInit();       // starts the resource watchdog
+  void WatchdogCheck();  // one check of the watchdog (tests call it directly)
 
  private:
   void stopClientLocked();

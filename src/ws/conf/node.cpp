@@ -134,7 +134,8 @@ void Node::forwardUploads(std::shared_ptr<PeerClient> client) {
 void Node::DropTorrent(const res::InfoHash& infohash) {
   std::lock_guard life(lifecycle_mu_);
   if (!client_) return;
-  if (base::Error err = client_->DropTorrent(infohash)) logger::Error("[DropTorrent] {}", err.text());
+  if (base::Error err = client_->DropTorrent(infohash))
+    logger::Error("[DropTorrent] {}", err.text());
 }
 
 std::optional<base::Json> Node::GetStat() {
@@ -236,8 +237,12 @@ namespace {
 Node* g_node = nullptr;
 }  // namespace
 
-void Init(Deps deps) { g_node = new Node(std::move(deps)); }
+void Init(Deps deps) {
+  g_node = new Node(std::move(deps));
+}
 
-Node& Get() { return *g_node; }
+Node& Get() {
+  return *g_node;
+}
 
 }  // namespace conf

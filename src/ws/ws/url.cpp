@@ -35,8 +35,8 @@ LoginUrl getReqUrl(const std::string& addr, const std::string& peer_id,
   std::string sig =
       HmacSha256Hex(sign_key, fmt::format("{}|{}|{}|{}", kRole, peer_id, tonce_us, client_id));
   std::string auth = Base64(client_id + ":" + sig);
-  std::string head = fmt::format("{}/v1?role={}&peer_id={}&tonce={}&auth=", addr, kRole, peer_id,
-                                 tonce_us);
+  std::string head =
+      fmt::format("{}/v1?role={}&peer_id={}&tonce={}&auth=", addr, kRole, peer_id, tonce_us);
   return LoginUrl{head + auth, head};
 }
 

@@ -16,7 +16,8 @@ namespace testing_peer {
 
 class BlockingChannel {
  public:
-  explicit BlockingChannel(std::shared_ptr<webtorrent::NetConn> conn) : conn_(std::move(conn)), st_(std::make_shared<State>()) {
+  explicit BlockingChannel(std::shared_ptr<webtorrent::NetConn> conn)
+      : conn_(std::move(conn)), st_(std::make_shared<State>()) {
     conn_->OnMessage([st = st_](std::span<const uint8_t> data, bool isText) {
       std::lock_guard l(st->mu);
       st->in.emplace_back(std::string(data.begin(), data.end()), isText);

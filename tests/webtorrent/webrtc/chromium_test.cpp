@@ -146,7 +146,8 @@ TEST_F(ChromiumSetupTest, NodeOffersChromiumAnswers) {
   auto f = opened.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   auto info = std::make_shared<peerTransInfo>();
-  auto shared = std::make_shared<webrtcNetConn>(f.get(), DataChannelContext{"own-offer", true, kInfoHash, pc, info});
+  auto shared = std::make_shared<webrtcNetConn>(
+      f.get(), DataChannelContext{"own-offer", true, kInfoHash, pc, info});
   webrtcNetConn& conn = *shared;
   testing_peer::BlockingChannel events(shared);
   info->SetToPeerID("learned-later");

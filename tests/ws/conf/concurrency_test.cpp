@@ -48,7 +48,9 @@ bool Finishes(std::function<void()> f, std::chrono::milliseconds limit = 5s) {
 
 class Quiet : public ::testing::Test {
  protected:
-  void SetUp() override { logger::SetWriter([](std::string_view) { return base::Error(); }); }
+  void SetUp() override {
+    logger::SetWriter([](std::string_view) { return base::Error(); });
+  }
 };
 
 using Race = Quiet;
@@ -135,7 +137,9 @@ TEST_F(Flips, SettingsChangesWhilePeersAreServed) {
     auto up = std::make_shared<webtorrent::EdgeUploadInfo>();
     while (!stop) {
       size_t n = f.ClientCount();
-      if (n > 0) (void)f.Client(n - 1)->uploads.TryPut(conf::UploadItem{conf::UploadItem::Kind::Record, up, ""});
+      if (n > 0)
+        (void)f.Client(n - 1)->uploads.TryPut(
+            conf::UploadItem{conf::UploadItem::Kind::Record, up, ""});
       std::this_thread::yield();
     }
   });

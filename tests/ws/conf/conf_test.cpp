@@ -1,3 +1,5 @@
+#include "ws/conf/conf.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,9 +7,8 @@
 #include <mutex>
 
 #include "base/bounded_queue.h"
-#include "logger/logger.h"
-#include "ws/conf/conf.h"
 #include "fake_deps.h"
+#include "logger/logger.h"
 
 namespace {
 
@@ -61,7 +62,8 @@ TEST(Lifecycle, RestartAnnouncesEveryStoredResourceAndForwardsUploads) {
   auto up = std::make_shared<webtorrent::EdgeUploadInfo>();
   up->SegmentID = 7;
   c->uploads.Put(conf::UploadItem{conf::UploadItem::Kind::Record, up, ""});
-  for (int i = 0; i < 200 && f.Reports().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && f.Reports().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(f.Reports(), std::vector<std::string>{"up:7"});
 
   node.DropTorrent(a.InfoHash);  // the client's error is logged, nothing else happens
@@ -83,15 +85,18 @@ TEST(AddQueue, FifthOrderRefusedAndWorkerReportsPerResourceThenPerOrder) {
   EXPECT_FALSE(node.QueueAdd({order("http://c/x")}));
   EXPECT_TRUE(node.QueueAdd({}) == false);
   node.MsgInit();
-  for (int i = 0; i < 400 && f.Reports().size() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(f.Reports(), (std::vector<std::string>{"dev", "res", "dev", "res", "dev", "res", "dev", "res"}));
+  for (int i = 0; i < 400 && f.Reports().size() < 8; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(f.Reports(),
+            (std::vector<std::string>{"dev", "res", "dev", "res", "dev", "res", "dev", "res"}));
   EXPECT_EQ(f.clients[0]->announced.size(), 4u);
 
   // Three resources in one order, one already stored: three device reports, one resource report,
   // and only the new ones are announced.
   f.reports.clear();
   ASSERT_TRUE(node.QueueAdd({order("http://c/0"), order("http://c/new"), res::ResInfo{}}));
-  for (int i = 0; i < 400 && f.Reports().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 400 && f.Reports().size() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(f.Reports(), (std::vector<std::string>{"dev", "dev", "dev", "res"}));
   EXPECT_EQ(f.clients[0]->announced.size(), 5u);
 }
@@ -100,7 +105,11 @@ TEST(Watchdog, SleepsOnShortMemoryFirstThenStorageAndWakes) {
   Fixture f;
   std::string log;
   std::mutex log_mu;
-  logger::SetWriter([&](std::string_view l) { std::lock_guard lock(log_mu); log += l; return base::Error(); });
+  logger::SetWriter([&](std::string_view l) {
+    std::lock_guard lock(log_mu);
+    log += l;
+    return base::Error();
+  });
   conf::Node node(f.Deps());
   node.SvrConfSet("stun:s:1", "ws://t");
   node.EnabledConfSet(true);

@@ -67,14 +67,18 @@ struct Fixture {
 
   conf::Deps Deps() {
     conf::Deps d;
-    d.newClient = [this](const conf::ClientConfig& cfg) -> base::Result<std::shared_ptr<conf::PeerClient>> {
+    d.newClient =
+        [this](const conf::ClientConfig& cfg) -> base::Result<std::shared_ptr<conf::PeerClient>> {
       EXPECT_EQ(cfg.ICEServers.size(), 1u);
       auto c = std::make_shared<FakeClient>();
       std::lock_guard lock(mu);
       clients.push_back(c);
       return std::shared_ptr<conf::PeerClient>(c);
     };
-    d.startNatProbe = [this](const std::string& s) { std::lock_guard lock(mu); probes.push_back(s); };
+    d.startNatProbe = [this](const std::string& s) {
+      std::lock_guard lock(mu);
+      probes.push_back(s);
+    };
     d.edgeDevInfoUpload = [this] { Report("dev"); };
     d.edgeResInfoUpload = [this] { Report("res"); };
     d.edgeErrInfoUpload = [this](const std::string& t) { Report("err:" + t); };
@@ -91,7 +95,8 @@ struct Fixture {
       res::ResInfo copy = r;
       // Each URL its own infohash, as in the real catalogue.
       copy.InfoHash = res::InfoHash{};
-      for (size_t i = 0; i < r.Url.size(); ++i) copy.InfoHash[i % 20] ^= static_cast<uint8_t>(r.Url[i] + i);
+      for (size_t i = 0; i < r.Url.size(); ++i)
+        copy.InfoHash[i % 20] ^= static_cast<uint8_t>(r.Url[i] + i);
       if (fresh && !r.Segments.empty()) store.push_back(copy);
       return res::AddResult{fresh, !r.Segments.empty()};
     };
@@ -105,7 +110,10 @@ struct Fixture {
       if (onLookup) onLookup(url);
       return found;
     };
-    d.getRess = [this](bool) { std::lock_guard lock(mu); return store; };
+    d.getRess = [this](bool) {
+      std::lock_guard lock(mu);
+      return store;
+    };
     d.peerID = [] { return std::string("AABBCCDDEEFF00112233"); };
     return d;
   }
@@ -120,17 +128,32 @@ struct Fixture {
     }
     return false;
   }
-  std::vector<res::ResInfo> Store() { std::lock_guard lock(mu); return store; }
-  std::shared_ptr<FakeClient> Client(size_t i) { std::lock_guard lock(mu); return clients.at(i); }
+  std::vector<res::ResInfo> Store() {
+    std::lock_guard lock(mu);
+    return store;
+  }
+  std::shared_ptr<FakeClient> Client(size_t i) {
+    std::lock_guard lock(mu);
+    return clients.at(i);
+  }
 
   // Test hooks, set before the node starts: called outside every lock of the fixture (the
   // look-up hook after the look-up, before its answer is returned).
   std::function<void(const std::string& url)> onLookup;
   std::function<void()> onUpload;
 
-  void Report(const std::string& r) { std::lock_guard lock(mu); reports.push_back(r); }
-  size_t ClientCount() { std::lock_guard lock(mu); return clients.size(); }
-  std::vector<std::string> Reports() { std::lock_guard lock(mu); return reports; }
+  void Report(const std::string& r) {
+    std::lock_guard lock(mu);
+    reports.push_back(r);
+  }
+  size_t ClientCount() {
+    std::lock_guard lock(mu);
+    return clients.size();
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(mu);
+    return reports;
+  }
 };
 
 }  // namespace conftest

@@ -1,8 +1,9 @@
 // Runs the control connection alone, the way the daemon starts it, for the end-to-end tests:
 //   ws_driver --confile <config.yml>
 // The file's `wssconn` section configures the connection and `stor.dirname` becomes the store
-// root, whose catalogue is loaded as the daemon does. The device identity comes from EDGESEED_DRIVER_PEER_ID (default "aa:bb:cc:dd:ee:ff"),
-// trusted roots from OpenSSL's usual SSL_CERT_FILE. Log lines go to standard error.
+// root, whose catalogue is loaded as the daemon does. The device identity comes from
+// EDGESEED_DRIVER_PEER_ID (default "aa:bb:cc:dd:ee:ff"), trusted roots from OpenSSL's usual
+// SSL_CERT_FILE. Log lines go to standard error.
 #include <sys/prctl.h>
 #include <yaml-cpp/yaml.h>
 

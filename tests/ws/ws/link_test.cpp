@@ -1,10 +1,11 @@
+#include "ws/ws/link.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 
 #include "devinfo/devinfo.h"
-#include "ws/ws/link.h"
 #include "ws/ws/ws.h"
 
 namespace {
