@@ -66,6 +66,13 @@ void Replace(std::string& sdp, const std::string& from, const std::string& to) {
   sdp.replace(at, from.size(), to);
 }
 
+// Emulated runs (qemu) set up and fail connections many times slower.
+int Slowdown() {
+  const char* v = std::getenv("EDGESEED_TEST_SLOWDOWN");
+  const int n = v ? std::atoi(v) : 1;
+  return n > 1 ? n : 1;
+}
+
 struct Watched {
   rtc_test::OnceEvent failed;
   void Watch(rtc::PeerConnection& pc) {
@@ -115,7 +122,7 @@ TEST(RtcFaults, FailingOwnOffersReturnDescriptorsToBaseline) {
     if (fault == Fault::ClosedByUs) {
       EXPECT_FALSE(a->Close());
     } else {
-      EXPECT_TRUE(w.failed.WaitFor(15s));
+      EXPECT_TRUE(w.failed.WaitFor(15s * Slowdown()));
       EXPECT_EQ(a->State(), rtc::PeerConnectionState::Failed);
     }
     b->Close();
