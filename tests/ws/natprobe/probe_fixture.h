@@ -82,12 +82,14 @@ struct ProcessResources {
     // with the emulated threads, so the count only means something on a real machine.
     // An emulated thread also takes a moment longer to be gone after it was joined.
     if (std::getenv("EDGESEED_TEST_SLOWDOWN")) {
-      for (int i = 0; i < 100 && ThreadCount() != threads; ++i)
+      for (int i = 0; i < 100 && ThreadCount() > threads; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } else {
       EXPECT_EQ(OpenFdCount(), fds) << "a descriptor of the run is still open";
     }
-    EXPECT_EQ(ThreadCount(), threads) << "a task of the run is still alive";
+    // Fewer is fine: a thread that was there before (the emulator's, a harness helper's) may
+    // have ended meanwhile; more means a task of the run outlived it.
+    EXPECT_LE(ThreadCount(), threads) << "a task of the run is still alive";
   }
 };
 
