@@ -128,7 +128,8 @@ class PeerNode(FaultNode):
 
     def assert_served(self, case, proc, digests, timeout=120):
         r = self.result(proc, timeout)
-        case.assertNotIn("error", r, r.get("error"))
+        if "error" in r:
+            case.fail("browser: %s\nthe node's log of it:\n%s" % (r["error"], self.peer_log_tail()))
         got = {s["id"]: (s["bytes"], s["sha1"]) for s in r["segments"]}
         case.assertEqual(got, {i: digests[i] for i in got})
         case.assertEqual(set(got), set(digests))

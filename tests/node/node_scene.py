@@ -162,6 +162,16 @@ class Node:
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
+    # What the node logs of meeting a browser: enough to tell a lost offer from a lost channel.
+    PEER_LOG = ("tracker", "offer", "answer", "DataChannel", "peer conn", "channel")
+
+    def peer_log_tail(self, lines=60):
+        """The node's last log lines about trackers, offers and channels, for a failure message."""
+        if not os.path.exists(self.log_path):
+            return "(no log)"
+        hits = [l[:300] for l in self.log().splitlines() if any(w in l for w in self.PEER_LOG)]
+        return "\n".join(hits[-lines:])
+
     def wait_log(self, needle, timeout=20):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

@@ -92,7 +92,9 @@ class HostileTrackers(unittest.TestCase):
                     browser = run.fetch_with_browser(BROWSER_RESOURCE)
                     f["browser"] = browser
                     print("%s: %s" % (mode, f), flush=True)
-                    self.assertIsNone(browser["error"])
+                    if browser["error"]:
+                        self.fail("browser: %s\nthe node's log of it:\n%s"
+                                  % (browser["error"], n.peer_log_tail()))
                     self.assertEqual(browser["segments_ok"], browser["segments"])
                     self.assertTrue(n.daemon.alive())
             print("figures: %s" % figures, flush=True)

@@ -136,7 +136,10 @@ class Scene:
     def __exit__(self, *exc):
         for p in reversed(self.procs):
             p.kill()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if os.environ.get("EDGESEED_TEST_KEEP_SCENE"):
+            print("scene kept in %s" % self.dir, flush=True)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
         return False
 
     def spawn(self, argv, env=None, **kw):

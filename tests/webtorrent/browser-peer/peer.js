@@ -7,7 +7,8 @@ window.browserPeer = (() => {
   const randomBinStr = () => binStr(crypto.getRandomValues(new Uint8Array(20)))
 
   // Messages as an awaitable queue.
-  function inbox (target, event, map) {
+  // `what` names the source in the timeout error, so a stalled run says which wait it was.
+  function inbox (target, event, map, what) {
     const items = []
     const waiters = []
     target.addEventListener(event, (e) => {
@@ -19,7 +20,7 @@ window.browserPeer = (() => {
       ? Promise.resolve(items.shift())
       : new Promise((resolve, reject) => {
         waiters.push(resolve)
-        setTimeout(() => reject(new Error(`no ${event} within ${timeoutMs} ms`)), timeoutMs)
+        setTimeout(() => reject(new Error(`no ${what} ${event} within ${timeoutMs} ms`)), timeoutMs)
       })
   }
 
@@ -30,9 +31,15 @@ window.browserPeer = (() => {
     }))
   }
 
-  async function serveChannel (dc, args, onMidway) {
+  // A channel's messages as an inbox from the moment the channel exists: a message dispatched
+  // before anyone listened would be lost, and the node sends its segments map the moment the
+  // channel opens, which on a busy machine can come before the answer's own promise settles.
+  function channelInbox (dc) {
     dc.binaryType = 'arraybuffer'
-    const next = inbox(dc, 'message', (e) => e.data)
+    return inbox(dc, 'message', (e) => e.data, 'data channel')
+  }
+
+  async function serveChannel (dc, next, args, onMidway) {
     if (dc.readyState !== 'open') {
       await new Promise((resolve, reject) => {
         dc.addEventListener('open', resolve, { once: true })
@@ -85,7 +92,7 @@ window.browserPeer = (() => {
     if (!window.__mic) window.__mic = await navigator.mediaDevices.getUserMedia({ audio: true })
     const infoHash = binStr(args.infoHash.match(/../g).map((h) => parseInt(h, 16)))
     const ws = new WebSocket(args.trackerUrl)
-    const fromTracker = inbox(ws, 'message', (e) => JSON.parse(e.data))
+    const fromTracker = inbox(ws, 'message', (e) => JSON.parse(e.data), 'tracker')
     await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error('tracker unreachable')) })
     return { infoHash, ws, fromTracker, pc: new RTCPeerConnection({ iceServers: [] }) }
   }
@@ -105,8 +112,7 @@ window.browserPeer = (() => {
   async function joinAndLeave (args, patience) {
     const { infoHash, ws, fromTracker, pc } = await meetTracker(args)
     const dc = pc.createDataChannel('webrtc-datachannel')
-    dc.binaryType = 'arraybuffer'
-    const next = inbox(dc, 'message', (e) => e.data)
+    const next = channelInbox(dc)
     await pc.setLocalDescription(await pc.createOffer())
     await gathered(pc)
     const offerId = randomBinStr()
@@ -127,9 +133,10 @@ window.browserPeer = (() => {
   async function run (args, onAnnounced, onMidway) {
     const { infoHash, ws, fromTracker, pc } = await meetTracker(args)
     const base = { action: 'announce', info_hash: infoHash, peer_id: args.peerId }
-    let channel
+    let channel, next
     if (args.offer) {
       const dc = pc.createDataChannel('webrtc-datachannel')
+      next = channelInbox(dc)
       await pc.setLocalDescription(await pc.createOffer())
       await gathered(pc)
       const offerId = randomBinStr()
@@ -141,7 +148,9 @@ window.browserPeer = (() => {
       }
       channel = dc
     } else {
-      const opened = new Promise((resolve) => { pc.ondatachannel = (e) => resolve(e.channel) })
+      const opened = new Promise((resolve) => {
+        pc.ondatachannel = (e) => { next = channelInbox(e.channel); resolve(e.channel) }
+      })
       ws.send(JSON.stringify({ ...base, numwant: 0, uploaded: 0, downloaded: 0, event: 'started', offers: [] }))
       for (;;) {
         const m = await fromTracker()
@@ -155,7 +164,7 @@ window.browserPeer = (() => {
       }
       channel = await opened
     }
-    const result = await serveChannel(channel, args, onMidway)
+    const result = await serveChannel(channel, next, args, onMidway)
     // Kept open until close() so that the node's statistics can be looked at meanwhile.
     window.__open = { pc, ws }
     return result
