@@ -61,24 +61,24 @@ struct TrackerClient::Connection {
 base::Error TrackerClient::Start(std::function<void(base::Error)> stop) {
   auto ex = PeerExecutor();
   if (!ex.ok()) return ex.err;
-  executor = ex.value;
-  strand.emplace(asio::make_strand(executor->get()));
-  pauseTimer.emplace(*strand);
-  reannounceTimer.emplace(*strand);
-  onStop = std::move(stop);
-  asio::post(*strand, [self = shared_from_this()] { self->dial(); });
+  executor_ = ex.value;
+  strand_.emplace(asio::make_strand(executor_->get()));
+  pauseTimer_.emplace(*strand_);
+  reannounceTimer_.emplace(*strand_);
+  onStop_ = std::move(stop);
+  asio::post(*strand_, [self = shared_from_this()] { self->dial(); });
   return {};
 }
 
 void TrackerClient::dial() {
-  if (closed) return finish();
-  dials++;
+  if (closed_) return finish();
+  dials_++;
   wsclient::Options o;
   o.handshake_limit = base::ScaledSeconds(kHandshakeTimeoutSeconds);
   o.write_limit = base::ScaledSeconds(kWriteLimitSeconds);
   o.read_limit = Limits.MaxMessageBytes;
   o.ca_file = CaFile;
-  wsclient::Connection::Dial(*strand, Url, o, [self = shared_from_this()](auto dialed) {
+  wsclient::Connection::Dial(*strand_, Url, o, [self = shared_from_this()](auto dialed) {
     self->onDialed(std::move(dialed));
   });
 }
@@ -87,25 +87,25 @@ void TrackerClient::onDialed(base::Result<std::shared_ptr<wsclient::Connection>>
   if (!dialed.ok())
     return connectionEnded(nullptr, base::Error::Wrap("dialing tracker", dialed.err));
   logger::Info("connected tracker {}", Url);
-  if (closed) {
+  if (closed_) {
     // A dial that was under way when the client was closed: end it at once.
     dialed.value->Close();
     return finish();
   }
-  auto c = std::make_shared<Connection>(dialed.value, asio::steady_timer(*strand));
+  auto c = std::make_shared<Connection>(dialed.value, asio::steady_timer(*strand_));
   std::weak_ptr<Connection> weak = c;
   c->ws->SetPongHandler([weak] {
     if (auto conn = weak.lock()) conn->heard = true;
   });
   std::vector<outboundOfferValue> stale;
-  for (auto& [id, offer] : outboundOffers) stale.push_back(offer);
-  outboundOffers.clear();
-  bool reannounce = isreconn;
-  wsConn = c;
-  everConnected = true;
+  for (auto& [id, offer] : outboundOffers_) stale.push_back(offer);
+  outboundOffers_.clear();
+  bool reannounce = isReconn_;
+  wsConn_ = c;
+  everConnected_ = true;
   closePeerConnections(std::move(stale), false);
-  auto waiting = std::move(waitingForFirstConnection);
-  waitingForFirstConnection.clear();
+  auto waiting = std::move(waitingForFirstConnection_);
+  waitingForFirstConnection_.clear();
   for (auto& w : waiting) writeMessage(std::move(w.text), std::move(w.done));
   if (reannounce) {
     auto hashes = GetInfoHashes(Url);
@@ -159,33 +159,33 @@ void TrackerClient::connectionEnded(const std::shared_ptr<Connection>& c, const 
     c->ws->Close();
   }
   logger::Info("tracker {} connection ended: {}", Url, err.text());
-  if (closed) return finish();
-  pauseTimer->expires_after(base::ScaledSeconds(kReconnectPauseSeconds));
-  pauseTimer->async_wait([self = shared_from_this()](boost::system::error_code) {
-    if (self->closed) return self->finish();
-    if (self->everConnected) self->isreconn = true;
+  if (closed_) return finish();
+  pauseTimer_->expires_after(base::ScaledSeconds(kReconnectPauseSeconds));
+  pauseTimer_->async_wait([self = shared_from_this()](boost::system::error_code) {
+    if (self->closed_) return self->finish();
+    if (self->everConnected_) self->isReconn_ = true;
     self->dial();
   });
 }
 
 void TrackerClient::finish() {
-  if (stopped) return;
-  stopped = true;
-  reannounceTimer->cancel();
-  auto f = std::move(onStop);
+  if (stopped_) return;
+  stopped_ = true;
+  reannounceTimer_->cancel();
+  auto f = std::move(onStop_);
   if (f) f(base::Error());
 }
 
 // Before the first connection, writes wait for it; afterwards they go to the latest connection,
 // and fail while it is down.
 void TrackerClient::writeMessage(std::string text, std::function<void(base::Error)> done) {
-  if (!wsConn) {
-    if (closed) return done(ClosedError());
-    waitingForFirstConnection.push_back({std::move(text), std::move(done)});
+  if (!wsConn_) {
+    if (closed_) return done(ClosedError());
+    waitingForFirstConnection_.push_back({std::move(text), std::move(done)});
     return;
   }
   logger::Info("send message to tracker: {}", text);
-  auto c = wsConn;
+  auto c = wsConn_;
   c->ws->WriteText(std::move(text),
                    [self = shared_from_this(), c, done = std::move(done)](base::Error err) {
                      // A tracker that stopped reading is dropped and redialled like one that
@@ -208,9 +208,9 @@ ChannelOpened TrackerClient::channelOpened(
       return;
     }
     if (ctx.LocalOffered)
-      self->convertedOutbound++;
+      self->convertedOutbound_++;
     else
-      self->convertedInbound++;
+      self->convertedInbound_++;
     ChannelContext opened = ctx;
     opened.peerConnection = pcSlot->lock();
     self->OnConn(std::move(ch), std::move(opened));
@@ -222,10 +222,10 @@ void TrackerClient::AnnounceAsync(AnnounceEvent event, const Infohash_T& infoHas
   auto report = [done = std::move(done)](base::Error err) {
     if (done) done(std::move(err));
   };
-  if (!strand) return report(base::Error(fmt::format("{} not started", kTypeName)));
+  if (!strand_) return report(base::Error(fmt::format("{} not started", kTypeName)));
   auto self = shared_from_this();
   if (event == AnnounceEvent::Stopped) {
-    asio::post(*strand, [self, event, infoHash, report] {
+    asio::post(*strand_, [self, event, infoHash, report] {
       self->announceOffers(event, infoHash, {}, report);
     });
     return;
@@ -235,14 +235,14 @@ void TrackerClient::AnnounceAsync(AnnounceEvent event, const Infohash_T& infoHas
     return report(base::Error("generating offer_id bytes: random source failed"));
   std::string offerId = binaryToJsonString(idBytes);
   // Gathering blocks: it runs on the executor's blocking lane, the rest on the strand.
-  executor->RunBlocking([self, event, infoHash, offerId, report] {
+  executor_->RunBlocking([self, event, infoHash, offerId, report] {
     auto transInfo = std::make_shared<PeerTransInfo>();
     auto pcSlot = std::make_shared<std::weak_ptr<SignalingPeerConnection>>();
     auto made = self->Rtc->NewOffer(
         self->ICEServers,
         self->channelOpened(ChannelContext{offerId, true, infoHash, nullptr, transInfo}, pcSlot));
     if (made.ok()) *pcSlot = made.value.peerConnection;
-    asio::post(*self->strand, [self, event, infoHash, offerId, transInfo, made, report] {
+    asio::post(*self->strand_, [self, event, infoHash, offerId, transInfo, made, report] {
       if (!made.ok()) return report(base::Error::Wrap("creating offer", made.err));
       outboundOfferValue value{made.value.description, made.value.peerConnection, infoHash,
                                transInfo};
@@ -251,7 +251,7 @@ void TrackerClient::AnnounceAsync(AnnounceEvent event, const Infohash_T& infoHas
                              if (!err) return report(err);
                              // The offer made for a failed announce is closed before the failure is
                              // reported.
-                             self->executor->RunBlocking([value, report, err] {
+                             self->executor_->RunBlocking([value, report, err] {
                                value.peerConnection->CloseDataChannel();
                                (void)value.peerConnection->Close();
                                report(err);
@@ -291,20 +291,20 @@ void TrackerClient::announceOffers(AnnounceEvent event, const Infohash_T& infoHa
     if (err) return done(base::Error::Wrap("write AnnounceRequest", err));
     // Completions run in order on the strand, so the offers are in the table before any answer
     // to them can be read.
-    if (self->closed) {
+    if (self->closed_) {
       std::vector<outboundOfferValue> late;
       for (const auto& [id, o] : offers) late.push_back(o);
       self->closePeerConnections(std::move(late), true);
       return done({});
     }
-    for (const auto& [id, o] : offers) self->outboundOffers[id] = o;
+    for (const auto& [id, o] : offers) self->outboundOffers_[id] = o;
     if (withOffers) self->keepKnown(infoHash);
     done({});
   });
 }
 
 std::chrono::milliseconds TrackerClient::interval() const {
-  long long s = trackerIntervalSeconds.value_or(Limits.DefaultIntervalSeconds);
+  long long s = trackerIntervalSeconds_.value_or(Limits.DefaultIntervalSeconds);
   return base::ScaledSeconds(std::max(s, Limits.MinIntervalSeconds));
 }
 
@@ -312,36 +312,36 @@ std::chrono::milliseconds TrackerClient::interval() const {
 // interval. Its first one falls at a random point of the interval, so that many torrents make a
 // steady trickle rather than a burst.
 void TrackerClient::keepKnown(const Infohash_T& infoHash) {
-  if (known.count(infoHash)) return;
+  if (known_.count(infoHash)) return;
   auto due =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(interval() * Uniform(0.05, 1.0));
-  known[infoHash] = due;
-  reannounceAt.emplace(due, infoHash);
+  known_[infoHash] = due;
+  reannounceAt_.emplace(due, infoHash);
   armReannounce();
 }
 
 void TrackerClient::armReannounce() {
-  if (reannounceAt.empty() || closed) return;
-  reannounceTimer->expires_at(reannounceAt.begin()->first);
-  reannounceTimer->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+  if (reannounceAt_.empty() || closed_) return;
+  reannounceTimer_->expires_at(reannounceAt_.begin()->first);
+  reannounceTimer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (!ec) self->reannounceDue();
   });
 }
 
 void TrackerClient::reannounceDue() {
   auto now = Clock::now();
-  while (!reannounceAt.empty() && reannounceAt.begin()->first <= now) {
-    auto [due, ih] = *reannounceAt.begin();
-    reannounceAt.erase(reannounceAt.begin());
-    auto it = known.find(ih);
-    if (it == known.end() || it->second != due) continue;  // dropped, or moved
+  while (!reannounceAt_.empty() && reannounceAt_.begin()->first <= now) {
+    auto [due, ih] = *reannounceAt_.begin();
+    reannounceAt_.erase(reannounceAt_.begin());
+    auto it = known_.find(ih);
+    if (it == known_.end() || it->second != due) continue;  // dropped, or moved
     auto next = now + interval();
     it->second = next;
-    reannounceAt.emplace(next, ih);
+    reannounceAt_.emplace(next, ih);
     // While the link is down there is nobody to stay known to; the reconnection announces anew.
-    if (!wsConn || wsConn->ended) continue;
+    if (!wsConn_ || wsConn_->ended) continue;
     announceOffers(AnnounceEvent::None, ih, {}, [self = shared_from_this(), ih](base::Error err) {
-      if (err && err.text().rfind("getting announce parameters", 0) == 0) self->known.erase(ih);
+      if (err && err.text().rfind("getting announce parameters", 0) == 0) self->known_.erase(ih);
     });
   }
   armReannounce();
@@ -349,16 +349,16 @@ void TrackerClient::reannounceDue() {
 
 bool TrackerClient::takeOffer() {
   auto now = Clock::now();
-  if (now - offerWindow >= std::chrono::seconds(1)) {
-    offerWindow = now;
-    offersInWindow = 0;
-    offersDropped = 0;
+  if (now - offerWindow_ >= std::chrono::seconds(1)) {
+    offerWindow_ = now;
+    offersInWindow_ = 0;
+    offersDropped_ = 0;
   }
-  if (offersInWindow < Limits.OffersPerSecond && answering < Limits.AnswersInProgress) {
-    offersInWindow++;
+  if (offersInWindow_ < Limits.OffersPerSecond && answering_ < Limits.AnswersInProgress) {
+    offersInWindow_++;
     return true;
   }
-  if (offersDropped++ == 0)
+  if (offersDropped_++ == 0)
     logger::Warn("tracker {} sends offers faster than {} per second or {} at once: dropping them",
                  Url, Limits.OffersPerSecond, Limits.AnswersInProgress);
   return false;
@@ -372,7 +372,7 @@ void TrackerClient::onMessage(const std::shared_ptr<Connection>&, const std::str
     return;
   }
   const AnnounceResponse& r = resp.value;
-  if (r.Interval && *r.Interval > 0) trackerIntervalSeconds = *r.Interval;
+  if (r.Interval && *r.Interval > 0) trackerIntervalSeconds_ = *r.Interval;
   if (r.Offer) {
     auto ih = jsonStringToInfoHash(r.InfoHash);
     if (!ih.ok()) {
@@ -398,9 +398,9 @@ void TrackerClient::handleOffer(const remoteOfferContext& offer, const std::stri
                   InfohashHex(offer.InfoHash), n, Limits.MaxOfferCandidates);
     return;
   }
-  answering++;
+  answering_++;
   auto self = shared_from_this();
-  executor->RunBlocking([self, offer, offererId] {
+  executor_->RunBlocking([self, offer, offererId] {
     auto pcSlot = std::make_shared<std::weak_ptr<SignalingPeerConnection>>();
     auto made = self->Rtc->NewAnswer(
         self->ICEServers, offer.SessDesc,
@@ -408,8 +408,8 @@ void TrackerClient::handleOffer(const remoteOfferContext& offer, const std::stri
                                            std::make_shared<PeerTransInfo>(offererId)},
                             pcSlot));
     if (made.ok()) *pcSlot = made.value.peerConnection;
-    asio::post(*self->strand, [self, offer, offererId, made] {
-      self->answering--;
+    asio::post(*self->strand_, [self, offer, offererId, made] {
+      self->answering_--;
       self->sendAnswer(offer, offererId, made);
     });
   });
@@ -446,8 +446,8 @@ void TrackerClient::sendAnswer(const remoteOfferContext& offer, const std::strin
 
 void TrackerClient::handleAnswer(const std::string& offerId, const TrackerSdp& answer,
                                  const std::string& answererId) {
-  auto it = outboundOffers.find(offerId);
-  if (it == outboundOffers.end()) {
+  auto it = outboundOffers_.find(offerId);
+  if (it == outboundOffers_.end()) {
     logger::Warn("could not find offer for id {}", base::QuoteAscii(offerId));
     return;
   }
@@ -462,14 +462,14 @@ void TrackerClient::handleAnswer(const std::string& offerId, const TrackerSdp& a
     logger::Error("using outbound offer answer: {}", err.text());
     return;
   }
-  outboundOffers.erase(offerId);
+  outboundOffers_.erase(offerId);
 }
 
 // Closing a peer connection may wait on the WebRTC stack: never on the strand.
 void TrackerClient::closePeerConnections(std::vector<outboundOfferValue> offers,
                                          bool dataChannelsToo) {
   if (offers.empty()) return;
-  executor->RunBlocking([offers = std::move(offers), dataChannelsToo] {
+  executor_->RunBlocking([offers = std::move(offers), dataChannelsToo] {
     for (const auto& o : offers) {
       (void)o.peerConnection->Close();
       if (dataChannelsToo) o.peerConnection->CloseDataChannel();
@@ -478,45 +478,45 @@ void TrackerClient::closePeerConnections(std::vector<outboundOfferValue> offers,
 }
 
 void TrackerClient::CloseOffersForInfohash(const Infohash_T& infoHash) {
-  if (!strand) return;
-  asio::post(*strand, [self = shared_from_this(), infoHash] {
+  if (!strand_) return;
+  asio::post(*strand_, [self = shared_from_this(), infoHash] {
     std::vector<outboundOfferValue> mine;
-    for (auto it = self->outboundOffers.begin(); it != self->outboundOffers.end();) {
+    for (auto it = self->outboundOffers_.begin(); it != self->outboundOffers_.end();) {
       if (it->second.infoHash == infoHash) {
         mine.push_back(it->second);
-        it = self->outboundOffers.erase(it);
+        it = self->outboundOffers_.erase(it);
       } else {
         ++it;
       }
     }
-    self->known.erase(infoHash);
+    self->known_.erase(infoHash);
     self->closePeerConnections(std::move(mine), false);
   });
 }
 
 base::Error TrackerClient::Close() {
-  if (!strand) return {};
-  asio::post(*strand, [self = shared_from_this()] {
-    if (self->closed) return;
-    self->closed = true;
+  if (!strand_) return {};
+  asio::post(*strand_, [self = shared_from_this()] {
+    if (self->closed_) return;
+    self->closed_ = true;
     std::vector<outboundOfferValue> offers;
-    for (auto& [id, offer] : self->outboundOffers) offers.push_back(offer);
-    self->outboundOffers.clear();
+    for (auto& [id, offer] : self->outboundOffers_) offers.push_back(offer);
+    self->outboundOffers_.clear();
     self->closePeerConnections(std::move(offers), true);
-    auto waiting = std::move(self->waitingForFirstConnection);
-    self->waitingForFirstConnection.clear();
+    auto waiting = std::move(self->waitingForFirstConnection_);
+    self->waitingForFirstConnection_.clear();
     for (auto& w : waiting) w.done(ClosedError());
-    self->known.clear();
-    self->reannounceAt.clear();
-    self->reannounceTimer->cancel();
-    self->pauseTimer->cancel();
-    if (self->wsConn && !self->wsConn->ended) self->wsConn->ws->Close();
+    self->known_.clear();
+    self->reannounceAt_.clear();
+    self->reannounceTimer_->cancel();
+    self->pauseTimer_->cancel();
+    if (self->wsConn_ && !self->wsConn_->ended) self->wsConn_->ws->Close();
   });
   return {};
 }
 
 TrackerClientStats TrackerClient::Stats() {
-  return TrackerClientStats{dials.load(), convertedInbound.load(), convertedOutbound.load()};
+  return TrackerClientStats{dials_.load(), convertedInbound_.load(), convertedOutbound_.load()};
 }
 
 }  // namespace webtorrent

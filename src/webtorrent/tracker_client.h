@@ -120,33 +120,33 @@ class TrackerClient : public std::enable_shared_from_this<TrackerClient> {
                               std::shared_ptr<std::weak_ptr<SignalingPeerConnection>> pcSlot);
   std::chrono::milliseconds interval() const;
 
-  Executor* executor = nullptr;
-  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;
-  std::function<void(base::Error)> onStop;
+  Executor* executor_ = nullptr;
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
+  std::function<void(base::Error)> onStop_;
 
   // Touched on the strand only.
-  std::map<std::string, outboundOfferValue> outboundOffers;
-  std::shared_ptr<Connection> wsConn;  // the latest connection, also after it ended
-  bool everConnected = false;
-  bool isreconn = false;
-  bool closed = false;
-  bool stopped = false;
-  std::vector<PendingWrite> waitingForFirstConnection;
-  std::optional<boost::asio::steady_timer> pauseTimer;
+  std::map<std::string, outboundOfferValue> outboundOffers_;
+  std::shared_ptr<Connection> wsConn_;  // the latest connection, also after it ended
+  bool everConnected_ = false;
+  bool isReconn_ = false;
+  bool closed_ = false;
+  bool stopped_ = false;
+  std::vector<PendingWrite> waitingForFirstConnection_;
+  std::optional<boost::asio::steady_timer> pauseTimer_;
   // Re-announces: when each torrent is due, one timer for the earliest.
-  std::multimap<std::chrono::steady_clock::time_point, Infohash_T> reannounceAt;
-  std::map<Infohash_T, std::chrono::steady_clock::time_point> known;
-  std::optional<boost::asio::steady_timer> reannounceTimer;
-  std::optional<long long> trackerIntervalSeconds;
+  std::multimap<std::chrono::steady_clock::time_point, Infohash_T> reannounceAt_;
+  std::map<Infohash_T, std::chrono::steady_clock::time_point> known_;
+  std::optional<boost::asio::steady_timer> reannounceTimer_;
+  std::optional<long long> trackerIntervalSeconds_;
   // Remote offers: a window of one second and what it took.
-  std::chrono::steady_clock::time_point offerWindow{};
-  int offersInWindow = 0;
-  int offersDropped = 0;
-  int answering = 0;
+  std::chrono::steady_clock::time_point offerWindow_{};
+  int offersInWindow_ = 0;
+  int offersDropped_ = 0;
+  int answering_ = 0;
 
-  std::atomic<int64_t> dials{0};
-  std::atomic<int64_t> convertedInbound{0};
-  std::atomic<int64_t> convertedOutbound{0};
+  std::atomic<int64_t> dials_{0};
+  std::atomic<int64_t> convertedInbound_{0};
+  std::atomic<int64_t> convertedOutbound_{0};
 };
 
 }  // namespace webtorrent
