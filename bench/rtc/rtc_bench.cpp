@@ -3,6 +3,7 @@
 // namespace:
 //   tests/harness/browser/netns-run build/bench/rtc/bench_rtc [rounds] [connections] [offers]
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -183,6 +184,10 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(1s);
   long before = RssKiB();
+  // The node's memory collection hands free heap back to the system now and then; what a
+  // connection holds after that is the second figure.
+  malloc_trim(0);
+  long beforeTrimmed = RssKiB();
   std::vector<NodePeer> peers;
   for (int i = 0; i < connections; ++i) peers.push_back(Connect("m" + std::to_string(i)));
   // Every connection carries one small message each way, as a served peer would.
@@ -198,6 +203,12 @@ int main(int argc, char** argv) {
   printf(
       "rss: %ld KiB before, %ld KiB with %d open peer connections: %.1f KiB each (goal <= 150)\n",
       before, after, connections, double(after - before) / connections);
+  malloc_trim(0);
+  long afterTrimmed = RssKiB();
+  printf(
+      "rss after handing free heap back (as the node's memory collection does): %ld / %ld KiB: "
+      "%.1f KiB each\n",
+      beforeTrimmed, afterTrimmed, double(afterTrimmed - beforeTrimmed) / connections);
   for (auto& p : peers) p.pc->Close();
   peers.clear();
 

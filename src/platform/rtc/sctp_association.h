@@ -15,9 +15,11 @@
 namespace rtc::detail {
 
 constexpr uint16_t kSctpPort = 5000;
-// Each stream costs memory in both directions for the association's whole life; a peer needs
-// one channel, so a few hundred streams leave ample room.
-constexpr uint16_t kSctpStreams = 256;
+// Each stream costs memory in both directions for the association's whole life: 256 of them
+// held about 22 KiB more per open connection than 16 (bench_rtc 0 100). A peer of this service
+// opens one channel, and browsers open theirs on the lowest free stream of their parity, so 16
+// leave ample room; Chromium and Firefox were checked with it.
+constexpr uint16_t kSctpStreams = 16;
 
 // What the association did with one message offered to it.
 enum class SendOutcome { Sent, WouldBlock, Failed };
