@@ -218,6 +218,7 @@ void startLocalInterface(const config::restApiConfig& restapi) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  gc::TuneAllocator();
   const std::string argv0 = argc > 0 ? argv[0] : "edgeseed";
   CommandLine cl = parseCommandLine(argc, argv);
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "gc/gc.h"
 #include "harness/browser/browser_driver.h"
 #include "platform/rtc/rtc.h"
 
@@ -145,6 +146,7 @@ double ChromiumToChromium() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  gc::TuneAllocator();  // as the node does at its start, so that memory figures are the node's
   int rounds = argc > 1 ? atoi(argv[1]) : 3;
   int connections = argc > 2 ? atoi(argv[2]) : 50;
   std::string err;

@@ -31,6 +31,9 @@ def main():
     if fig["announced"]:
         print("per outstanding offer: %.1f KiB RSS, %.2f fds, %.2f threads" % (
             fig["rss_kib_per_offer"], fig["fds_per_offer"], fig["threads_per_offer"]))
+    if "rss_kib_per_offer_after_gc" in fig:
+        print("after a memory collection: VmRSS %d KiB, %.1f KiB per outstanding offer" % (
+            fig["after_gc"]["VmRSS"], fig["rss_kib_per_offer_after_gc"]))
     br = fig.get("browser") or {}
     print("browser peer: %s" % (br.get("error") or "%d/%d segments intact in %.1f s" % (
         br.get("segments_ok", 0), br.get("segments", 0), br.get("seconds", 0))))

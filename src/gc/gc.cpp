@@ -15,6 +15,12 @@ int RunGC(int times) {
   return times;
 }
 
+void TuneAllocator() {
+  // A fixed threshold also stops glibc from raising it after the first large free, which would
+  // send those blocks back to the heap.
+  mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
+}
+
 void Init(const config::GcConfig& settings) {
   if (settings.Interval < 1) return;
   const int interval = settings.Interval;

@@ -5,6 +5,14 @@
 
 namespace gc {
 
+// Blocks of this size and larger get pages of their own from the system, returned at their
+// free. Each ICE agent allocates two 64 KiB buffers of which it touches only the first pages;
+// from the heap they land on pages other allocations touched before and count whole.
+inline constexpr int kOwnPagesFrom = 64 * 1024;
+
+// Sets the allocator up for a long-running node; call once, before any thread starts.
+void TuneAllocator();
+
 // Starts the collection task when settings.Interval is at least 1; otherwise does nothing.
 void Init(const config::GcConfig& settings);
 

@@ -150,6 +150,14 @@ class ScaleRun:
             fig["fds_per_offer"] = round((after["fds"] - before["fds"]) / got, 2)
             fig["threads_per_offer"] = round((after["Threads"] - before["Threads"]) / got, 2)
         log("with %d outstanding offers: %s" % (got, after))
+        if got and n.restapi:
+            # The node's memory collection hands free heap back now and then; what the offers
+            # hold after one is the second figure.
+            log("memory collection: %s" % n.cli("gc").strip())
+            collected = proc_figures(pid)
+            fig["after_gc"] = collected
+            fig["rss_kib_per_offer_after_gc"] = round(
+                (collected["VmRSS"] - before["VmRSS"]) / got, 1)
         if browser:
             fig["browser"] = self.fetch_with_browser(self.count // 2)
         fig["alive"] = n.daemon.alive()
