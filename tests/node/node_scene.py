@@ -163,7 +163,7 @@ class Node:
             return f.read()
 
     # What the node logs of meeting a browser: enough to tell a lost offer from a lost channel.
-    PEER_LOG = ("tracker", "offer", "answer", "DataChannel", "peer conn", "channel")
+    PEER_LOG = ("tracker", "offer", "answer", "DataChannel", "PeerConn", "channel")
 
     def peer_log_tail(self, lines=60):
         """The node's last log lines about trackers, offers and channels, for a failure message."""
