@@ -17,11 +17,6 @@ namespace {
 // DTLS datagrams kept from before the answer: the peer's first flight or two.
 constexpr size_t kMaxEarlyDatagrams = 32;
 
-gboolean DrainTask(gpointer handle) {
-  if (auto peer = LookupPeer(HandleOf(handle))) static_cast<PeerImpl*>(peer.get())->Drain();
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 // ---- creation and teardown ----
@@ -409,11 +404,9 @@ void PeerImpl::CloseChannel(const std::shared_ptr<ChannelImpl>& channel) {
 
 void PeerImpl::Wake() {
   if (drainScheduled_.exchange(true)) return;
-  GSource* idle = g_idle_source_new();
-  g_source_set_priority(idle, G_PRIORITY_DEFAULT);
-  g_source_set_callback(idle, DrainTask, HandlePointer(handle_), nullptr);
-  g_source_attach(idle, LoopContext());
-  g_source_unref(idle);
+  DeferOnLoop([handle = handle_] {
+    if (auto peer = LookupPeer(handle)) static_cast<PeerImpl*>(peer.get())->Drain();
+  });
 }
 
 void PeerImpl::Drain() {

@@ -8,6 +8,7 @@
 #include <usrsctp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -24,11 +25,14 @@ struct Loop {
   GMainLoop* loop = nullptr;
 };
 
+void AttachTaskSource(GMainContext* context);
+
 Loop& TheLoop() {
   static Loop* loop = [] {
     auto* l = new Loop;
     l->context = g_main_context_new();
     l->loop = g_main_loop_new(l->context, FALSE);
+    AttachTaskSource(l->context);
     std::thread([l] {
       pthread_setname_np(pthread_self(), "rtc-loop");
       g_main_context_push_thread_default(l->context);
@@ -152,12 +156,16 @@ gboolean SctpTick(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// Tasks handed to the loop. The queue is ours rather than GLib's, so that the hand-off between
-// threads is one ThreadSanitizer sees; one idle source runs what is queued, in order.
+// Tasks handed to the loop. The queue is ours rather than GLib's, and so is the one source that
+// runs it: made once, before the loop thread starts, it is never allocated, attached or freed by
+// another thread. GLib's own locks are futexes ThreadSanitizer cannot see, so a source made on a
+// caller's thread and freed on the loop looked like a race; here every hand-off is our mutex, and
+// a caller only wakes the loop's poll.
 struct LoopTasks {
   std::mutex mu;
   std::deque<std::function<void()>> tasks;
-  bool scheduled = false;
+  // Set with the first task of a batch, cleared when the loop takes the batch.
+  std::atomic<bool> pending{false};
 };
 
 LoopTasks& Tasks() {
@@ -165,32 +173,43 @@ LoopTasks& Tasks() {
   return *tasks;
 }
 
-gboolean RunTasks(gpointer) {
+gboolean TasksPending(GSource*, gint* timeout) {
+  if (timeout) *timeout = -1;
+  return Tasks().pending.load(std::memory_order_acquire);
+}
+gboolean TasksReady(GSource*) {
+  return Tasks().pending.load(std::memory_order_acquire);
+}
+gboolean RunTasks(GSource*, GSourceFunc, gpointer) {
   std::deque<std::function<void()>> batch;
   {
     // Tasks queued while this batch runs wait for the next turn.
     std::lock_guard lock(Tasks().mu);
     batch.swap(Tasks().tasks);
-    Tasks().scheduled = false;
+    Tasks().pending.store(false, std::memory_order_release);
   }
   for (auto& task : batch) task();
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs task_source_funcs = {TasksPending, TasksReady, RunTasks, nullptr, nullptr, nullptr};
+
+void AttachTaskSource(GMainContext* context) {
+  GSource* source = g_source_new(&task_source_funcs, sizeof(GSource));
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_attach(source, context);
+  g_source_unref(source);
 }
 
 void Enqueue(std::function<void()> task) {
-  bool schedule;
+  bool wake;
   {
     std::lock_guard lock(Tasks().mu);
     Tasks().tasks.push_back(std::move(task));
-    schedule = !Tasks().scheduled;
-    Tasks().scheduled = true;
+    wake = !Tasks().pending.exchange(true, std::memory_order_acq_rel);
   }
-  if (!schedule) return;
-  GSource* idle = g_idle_source_new();
-  g_source_set_priority(idle, G_PRIORITY_DEFAULT);
-  g_source_set_callback(idle, RunTasks, nullptr, nullptr);
-  g_source_attach(idle, LoopContext());
-  g_source_unref(idle);
+  // The loop looks at the flag before each poll; only a sleeping poll needs the nudge.
+  if (wake && !OnLoopThread()) g_main_context_wakeup(LoopContext());
 }
 
 }  // namespace
