@@ -141,8 +141,19 @@ std::vector<std::string> HostAddresses() {
 
 namespace {
 
+// GLib blocks a source with descriptors while it dispatches it and unblocks it afterwards, and
+// each step signals the context's wake-up eventfd: two writes, a read and an extra poll round
+// for every received datagram. libnice calls IceReceive straight from its socket source's
+// dispatch, so the source being dispatched is that socket's; letting it recurse skips the block
+// and unblock. Recursion itself never happens: nothing on the loop runs a nested main loop.
+void SkipBlockingOfCurrentSource() {
+  GSource* source = g_main_current_source();
+  if (source && !g_source_get_can_recurse(source)) g_source_set_can_recurse(source, TRUE);
+}
+
 // Each callback keeps the connection alive while it runs.
 void IceReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer handle) {
+  SkipBlockingOfCurrentSource();
   auto peer = LookupPeer(HandleOf(handle));
   if (IceTransport* ice = peer ? peer->Ice() : nullptr)
     ice->OnReceive({reinterpret_cast<const uint8_t*>(buf), len});
