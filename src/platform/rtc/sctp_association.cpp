@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -210,8 +211,20 @@ void SctpAssociation::Input(std::span<const uint8_t> packet) {
   usrsctp_conninput(HandlePointer(handle_), packet.data(), packet.size(), 0);
 }
 
+namespace {
+
+// One receive buffer for every association: reads happen on the loop thread only, and each read
+// is copied out (into the message being assembled) before the next. One per association cost
+// 64 KiB of resident memory per open connection.
+std::span<uint8_t> ReceiveBuffer() {
+  static auto* buffer = new std::array<uint8_t, 64 * 1024>;
+  return *buffer;
+}
+
+}  // namespace
+
 void SctpAssociation::Drain() {
-  if (recvBuf_.empty()) recvBuf_.resize(64 * 1024);
+  const std::span<uint8_t> recvBuf = ReceiveBuffer();
   while (sock_ && !callbacks_.paused()) {
     sctp_rcvinfo info{};
     socklen_t infoLen = sizeof info;
@@ -220,11 +233,11 @@ void SctpAssociation::Drain() {
     socklen_t fromLen = sizeof from;
     int flags = 0;
     ssize_t n =
-        usrsctp_recvv(sock_, recvBuf_.data(), recvBuf_.size(), reinterpret_cast<sockaddr*>(&from),
+        usrsctp_recvv(sock_, recvBuf.data(), recvBuf.size(), reinterpret_cast<sockaddr*>(&from),
                       &fromLen, &info, &infoLen, &infoType, &flags);
     if (n <= 0) return;  // nothing more for now (or the association's end, told by a notification)
     if (infoType != SCTP_RECVV_RCVINFO) info = sctp_rcvinfo{};
-    reader_.Read(recvBuf_.data(), static_cast<size_t>(n), info, flags);
+    reader_.Read(recvBuf.data(), static_cast<size_t>(n), info, flags);
   }
 }
 

@@ -97,7 +97,6 @@ class SctpAssociation {
   SctpMessageReader reader_;
   struct socket* sock_ = nullptr;
   bool closed_ = false;
-  std::vector<uint8_t> recvBuf_;
 };
 
 }  // namespace rtc::detail
