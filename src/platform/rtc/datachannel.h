@@ -4,7 +4,7 @@
 // The table: the channels by stream, their opening (DCEP) and closing (stream resets).
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,13 +128,15 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
   bool closeDelivered_ = false;
   bool handlerScheduled_ = false;  // a task handing messages to onMessage_ is posted
   bool resetAsked_ = false;        // the connection was told to reset a locally closed stream
-  std::deque<Message> inbox_;
+  // Lists, not deques: an empty deque already holds a 512-byte block, and most channels (one per
+  // outstanding offer) never carry a message.
+  std::list<Message> inbox_;
   size_t inboxBytes_ = 0;  // inbox plus messages posted to the handler and not yet handled
   std::shared_ptr<std::atomic<int>> paused_;  // the table's counter while this inbox is full
   std::function<void()> onOpen_;
   std::function<void()> onClose_;
   std::shared_ptr<std::function<void(std::span<const uint8_t>, bool)>> onMessage_;
-  std::deque<Outgoing> sendQueue_;
+  std::list<Outgoing> sendQueue_;
   size_t buffered_ = 0;  // data bytes in sendQueue_ (control messages are not counted)
   size_t lowThreshold_ = 0;
   bool aboveLow_ = false;
