@@ -7,7 +7,10 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -222,6 +225,7 @@ base::Result<std::unique_ptr<IceTransport>> IceTransport::Create(
 }
 
 IceTransport::~IceTransport() {
+  ForgetDirectPath();
   nice_agent_remove_stream(agent_, stream_);
   g_object_unref(agent_);
 }
@@ -278,12 +282,51 @@ void IceTransport::OnState(guint state) {
     }
     events_.state(State::Connected);
   } else if (state == NICE_COMPONENT_STATE_FAILED) {
+    // Consent lost or never given: nothing more leaves behind the agent's back.
+    ForgetDirectPath();
     events_.state(State::Failed);
   }
 }
 
 void IceTransport::OnSelectedPair(const NiceCandidate* local, const NiceCandidate* remote) {
   selected_ = CandidatePair{FromNice(local), FromNice(remote)};
+  ForgetDirectPath();
+  // A relayed or TCP pair wraps each datagram; only a plain UDP pair is written directly.
+  if (local->transport != NICE_CANDIDATE_TRANSPORT_UDP ||
+      local->type == NICE_CANDIDATE_TYPE_RELAYED)
+    return;
+  GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, 1);
+  if (!socket) return;
+  sockaddr_storage to{};
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+  socklen_t len = to.ss_family == AF_INET    ? sizeof(sockaddr_in)
+                  : to.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                             : 0;
+  if (len == 0) {
+    g_object_unref(socket);
+    return;
+  }
+  directSocket_ = socket;
+  directTo_ = to;
+  directToLen_ = len;
+}
+
+void IceTransport::ForgetDirectPath() {
+  if (directSocket_) g_object_unref(std::exchange(directSocket_, nullptr));
+  directToLen_ = 0;
+}
+
+void IceTransport::OnReceive(std::span<const uint8_t> data) {
+  // What the datagram causes (acknowledgements, data its acknowledgement made room for) leaves
+  // in one batch. The transport outlives this call: a connection frees its layers in a later
+  // loop turn.
+  Cork();
+  events_.receive(data);
+  Uncork();
+}
+
+void IceTransport::Uncork() {
+  if (--corked_ == 0 && !corkedOut_.empty()) SendNow(std::exchange(corkedOut_, {}));
 }
 
 void IceTransport::Send(Datagrams datagrams) {
@@ -292,8 +335,53 @@ void IceTransport::Send(Datagrams datagrams) {
       if (held_.size() < kMaxHeldDatagrams) held_.push_back(std::move(d));
     return;
   }
-  for (const auto& d : datagrams)
+  if (corked_) {
+    for (auto& d : datagrams) corkedOut_.push_back(std::move(d));
+    return;
+  }
+  SendNow(datagrams);
+}
+
+void IceTransport::SendNow(const Datagrams& datagrams) {
+  size_t done = datagrams.size() > 1 ? SendBatch(datagrams) : 0;
+  for (size_t i = done; i < datagrams.size(); ++i) {
+    const auto& d = datagrams[i];
     nice_agent_send(agent_, stream_, 1, d.size(), reinterpret_cast<const gchar*>(d.data()));
+  }
+}
+
+size_t IceTransport::SendBatch(const Datagrams& datagrams) {
+  if (!directSocket_) return 0;
+  int fd = g_socket_get_fd(directSocket_);
+  constexpr size_t kMaxBatch = 64;
+  iovec iov[kMaxBatch];
+  mmsghdr msgs[kMaxBatch];
+  size_t start = 0;
+  while (start < datagrams.size()) {
+    size_t n = std::min(kMaxBatch, datagrams.size() - start);
+    for (size_t i = 0; i < n; ++i) {
+      const auto& d = datagrams[start + i];
+      iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &directTo_;
+      msgs[i].msg_hdr.msg_namelen = directToLen_;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+    if (sent > 0) {
+      start += static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    // A full socket buffer drops the rest, as single sends would: SCTP sends them again.
+    if (sent == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+      return datagrams.size();
+    // Anything else (a kernel without sendmmsg, say): the agent takes this pair's traffic again.
+    ForgetDirectPath();
+    break;
+  }
+  return start;
 }
 
 }  // namespace rtc::detail

@@ -1,6 +1,7 @@
 #pragma once
 // The ICE transport: one libnice agent with one stream of one UDP component, its candidates,
 // consent freshness and the selected pair. Loop thread only, except where marked.
+#include <netinet/in.h>
 #include <nice/agent.h>
 
 #include <functional>
@@ -54,11 +55,15 @@ class IceTransport {
   void SetRemote(const DataChannelSession& remote, bool controlling);
   // Datagrams sent before a pair is selected wait (a few) and leave once it is.
   void Send(Datagrams datagrams);
+  // Between Cork and the matching Uncork, sends are gathered and leave together at the end, in
+  // as few system calls as the pair allows.
+  void Cork() { ++corked_; }
+  void Uncork();
   bool Connected() const { return connected_; }
   std::optional<CandidatePair> SelectedPair() const { return selected_; }
 
   // Reached from the agent's callbacks.
-  void OnReceive(std::span<const uint8_t> data) { events_.receive(data); }
+  void OnReceive(std::span<const uint8_t> data);
   void OnState(guint state);
   void OnGatheringDone() { events_.gathered(); }
   void OnSelectedPair(const NiceCandidate* local, const NiceCandidate* remote);
@@ -66,6 +71,11 @@ class IceTransport {
  private:
   IceTransport(NiceAgent* agent, guint stream, Events events)
       : agent_(agent), stream_(stream), events_(std::move(events)) {}
+  void SendNow(const Datagrams& datagrams);
+  // Several datagrams in one system call on the selected pair's socket. Returns how many were
+  // dealt with (sent, or dropped for a full buffer); the rest go through the agent one by one.
+  size_t SendBatch(const Datagrams& datagrams);
+  void ForgetDirectPath();
 
   NiceAgent* agent_;
   guint stream_;
@@ -73,6 +83,15 @@ class IceTransport {
   bool gathering_ = false;
   bool connected_ = false;
   Datagrams held_;  // waiting for ICE to select a pair
+  // While a received datagram is handled, what it causes to be sent (acknowledgements, data its
+  // acknowledgement made room for) is gathered here and leaves in one batch afterwards.
+  int corked_ = 0;
+  Datagrams corkedOut_;
+  // The selected pair when it is plain UDP: its socket (a reference we hold) and the remote
+  // address, for batched sends.
+  GSocket* directSocket_ = nullptr;
+  sockaddr_storage directTo_{};
+  socklen_t directToLen_ = 0;
   std::optional<CandidatePair> selected_;
 };
 

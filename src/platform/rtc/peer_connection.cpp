@@ -413,8 +413,10 @@ void PeerImpl::Drain() {
   // Cleared first: news arriving during this drain schedules the next one.
   drainScheduled_ = false;
   if (!sctp_) return;
+  if (ice_) ice_->Cork();
   channels_->Flush();
   sctp_->Drain();
+  if (ice_) ice_->Uncork();
 }
 
 }  // namespace rtc::detail
