@@ -124,6 +124,49 @@ TEST(RtcStack, MessagesCrossIntactBothWays) {
   EXPECT_NE(pair->local.port, 0);
 }
 
+// Connections receiving at the same time share the loop's SCTP receive buffer, and each sends
+// what one datagram causes in one batch: every message of every flow arrives whole, in order
+// and unmixed, also when it takes several reads.
+TEST(RtcStack, ConcurrentConnectionsKeepTheirMessagesApart) {
+  Pair p1, p2;
+  ASSERT_TRUE(p1.Open());
+  ASSERT_TRUE(p2.Open());
+  constexpr int kMessages = 12;
+  constexpr size_t kSize = 150000;  // above the receive buffer: several reads per message
+  auto message = [](int flow, int i) {
+    std::vector<uint8_t> m(kSize);
+    for (size_t k = 0; k < kSize; ++k) m[k] = static_cast<uint8_t>(k * 13 + i * 31 + flow * 101);
+    return m;
+  };
+  using Stream = std::shared_ptr<rtc::DataChannelStream>;
+  const std::vector<std::pair<Stream, Stream>> flows = {{p1.localStream, p1.remoteStream},
+                                                        {p1.remoteStream, p1.localStream},
+                                                        {p2.localStream, p2.remoteStream},
+                                                        {p2.remoteStream, p2.localStream}};
+  std::atomic<int> intact{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int f = 0; f < static_cast<int>(flows.size()); ++f) {
+    threads.emplace_back([&, f] {
+      for (int i = 0; i < kMessages; ++i)
+        if (!flows[f].first->Write(message(f, i), false).ok()) ++failures;
+    });
+    threads.emplace_back([&, f] {
+      std::vector<uint8_t> buf(262144);
+      for (int i = 0; i < kMessages; ++i) {
+        auto r = flows[f].second->Read(buf);
+        auto want = message(f, i);
+        if (!r.err && r.n == kSize && std::equal(want.begin(), want.end(), buf.begin()))
+          ++intact;
+        else
+          ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(intact.load(), kMessages * static_cast<int>(flows.size()));
+}
+
 size_t InboxBytes(const std::shared_ptr<rtc::DataChannel>& ch) {
   return std::dynamic_pointer_cast<rtc::detail::ChannelImpl>(ch)->InboxBytes();
 }
