@@ -68,6 +68,7 @@ void StartControlChannel(const config::WssConnConfig& wssconn) {
   };
   d.resAdd = res::ResAdd;
   d.resGetWithUrl = res::ResGetWithUrl;
+  d.resGetWithRid = res::ResGetWithRid;
   d.getRess = res::GetRess;
   d.peerID = [] { return devinfo::PeerID(); };
   conf::Init(std::move(d));

@@ -63,6 +63,7 @@ struct Deps {
   std::function<base::Result<uint64_t>()> storAvailable;
   std::function<res::AddResult(const res::ResInfo&)> resAdd;
   std::function<base::Result<res::ResInfo>(const std::string& url)> resGetWithUrl;
+  std::function<base::Result<res::ResInfo>(const std::string& rid)> resGetWithRid;
   std::function<std::vector<res::ResInfo>(bool forReport)> getRess;
   std::function<std::string()> peerID;
 };

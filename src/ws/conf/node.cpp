@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include "base/hex.h"
 #include "logger/logger.h"
 #include "ws/conf/conf.h"
 
@@ -134,6 +135,11 @@ void Node::forwardUploads(std::shared_ptr<PeerClient> client) {
 void Node::DropTorrent(const res::InfoHash& infohash) {
   std::lock_guard life(lifecycle_mu_);
   if (!client_) return;
+  // A delete takes the resource out of the catalogue and then drops its torrent. An add of the
+  // same resource may store it again in between and find its torrent still announced; dropping
+  // then would leave a stored resource unannounced. The add's announce runs under this lock
+  // too, so what is stored now keeps its torrent.
+  if (deps_.resGetWithRid && deps_.resGetWithRid(base::HexEncode(infohash)).ok()) return;
   if (base::Error err = client_->DropTorrent(infohash))
     logger::Error("[DropTorrent] {}", err.text());
 }

@@ -66,7 +66,12 @@ TEST(Lifecycle, RestartAnnouncesEveryStoredResourceAndForwardsUploads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(f.Reports(), std::vector<std::string>{"up:7"});
 
-  node.DropTorrent(a.InfoHash);  // the client's error is logged, nothing else happens
+  // A drop for a resource that is stored (again) keeps its torrent; once a delete has taken it
+  // out of the catalogue the drop reaches the client (its error is logged, nothing else).
+  node.DropTorrent(a.InfoHash);
+  EXPECT_TRUE(c->dropped.empty()) << "a stored resource lost its torrent";
+  ASSERT_TRUE(f.Remove(a.Url));
+  node.DropTorrent(a.InfoHash);
   EXPECT_EQ(c->dropped.size(), 1u);
 }
 

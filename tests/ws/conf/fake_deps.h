@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/bounded_queue.h"
+#include "base/hex.h"
 #include "ws/conf/conf.h"
 
 namespace conftest {
@@ -109,6 +110,12 @@ struct Fixture {
       }
       if (onLookup) onLookup(url);
       return found;
+    };
+    d.resGetWithRid = [this](const std::string& rid) -> base::Result<res::ResInfo> {
+      std::lock_guard lock(mu);
+      for (const auto& s : store)
+        if (base::HexEncode(s.InfoHash) == rid) return s;
+      return base::Error("[ResGetWithRid] " + rid + " not found");
     };
     d.getRess = [this](bool) {
       std::lock_guard lock(mu);
