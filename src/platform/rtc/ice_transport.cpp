@@ -326,7 +326,9 @@ void IceTransport::OnReceive(std::span<const uint8_t> data) {
 }
 
 void IceTransport::Uncork() {
-  if (--corked_ == 0 && !corkedOut_.empty()) SendNow(std::exchange(corkedOut_, {}));
+  if (--corked_ > 0 || corkedOut_.empty()) return;
+  SendNow(corkedOut_);
+  corkedOut_.clear();  // keeps its room: the next received datagram gathers into it again
 }
 
 void IceTransport::Send(Datagrams datagrams) {
