@@ -1,7 +1,9 @@
 // CPU per MiB of our stack with each DTLS cipher: two of our own peer connections on loopback,
 // one sending to the other, the cipher forced by this bench on the process's DTLS context.
-// Prints the CPU per MiB of the whole process (both ends) for each and their ratio.
-//   build/bench/rtc/bench_rtc_cipher [MiB per cipher]
+// Prints the CPU per MiB of the whole process (both ends) for each and their ratio. With a
+// second argument, that many own offers wait for an answer beside the transfer, as a node's
+// offers for its stored resources do.
+//   build/bench/rtc/bench_rtc_cipher [MiB per cipher] [outstanding offers]
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
@@ -79,10 +81,22 @@ double Transfer(size_t mib) {
   return cpu;
 }
 
+// An own offer that no answer has reached yet, as the node holds one per announced resource.
+std::shared_ptr<rtc::PeerConnection> IdleOffer() {
+  auto pc = NewPeer();
+  pc->CreateDataChannel("idle");
+  Gathered(*pc, pc->CreateOffer().value);
+  return pc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? strtoul(argv[1], nullptr, 10) : 16;
+  int idle = argc > 2 ? atoi(argv[2]) : 0;
+  std::vector<std::shared_ptr<rtc::PeerConnection>> idleOffers;
+  for (int i = 0; i < idle; ++i) idleOffers.push_back(IdleOffer());
+  if (idle > 0) printf("outstanding own offers beside the transfer: %d\n", idle);
   struct Cipher {
     const char* name;
     const char* list;

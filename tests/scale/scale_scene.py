@@ -44,7 +44,7 @@ def proc_figures(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             key, _, value = line.partition(":")
-            if key in ("VmRSS", "VmHWM", "Threads"):
+            if key in ("VmRSS", "VmHWM", "RssAnon", "RssFile", "Threads"):
                 out[key] = int(value.split()[0])
     out["fds"] = len(os.listdir("/proc/%d/fd" % pid))
     with open("/proc/%d/limits" % pid) as f:

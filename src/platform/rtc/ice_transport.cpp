@@ -199,8 +199,9 @@ base::Result<std::unique_ptr<IceTransport>> IceTransport::Create(
     const std::vector<std::string>& addresses, Events events) {
   // Consent freshness: a peer that stops answering our checks for 30 s fails the ICE
   // component, so a vanished browser ends the connection instead of holding it for minutes.
-  NiceAgent* agent = nice_agent_new_full(LoopContext(), NICE_COMPATIBILITY_RFC5245,
-                                         NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  GMainContext* context = AcquireAgentContext();
+  NiceAgent* agent =
+      nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   g_object_set(agent, "ice-tcp", FALSE, "upnp", FALSE, NULL);
   if (stun)
     g_object_set(agent, "stun-server", stun->host.c_str(), "stun-server-port", stun->port, NULL);
@@ -210,6 +211,7 @@ base::Result<std::unique_ptr<IceTransport>> IceTransport::Create(
     nice_address_init(&addr);
     if (!nice_address_set_from_string(&addr, a.c_str())) {
       g_object_unref(agent);
+      ReleaseAgentContext(context);
       return base::Error(fmt::format("invalid local address {:?}", a));
     }
     nice_agent_add_local_address(agent, &addr);
@@ -220,14 +222,15 @@ base::Result<std::unique_ptr<IceTransport>> IceTransport::Create(
   g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(IceGatheringDone), id);
   g_signal_connect(agent, "component-state-changed", G_CALLBACK(IceStateChanged), id);
   g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(IceSelectedPair), id);
-  nice_agent_attach_recv(agent, stream, 1, LoopContext(), IceReceive, id);
-  return std::unique_ptr<IceTransport>(new IceTransport(agent, stream, std::move(events)));
+  nice_agent_attach_recv(agent, stream, 1, context, IceReceive, id);
+  return std::unique_ptr<IceTransport>(new IceTransport(agent, context, stream, std::move(events)));
 }
 
 IceTransport::~IceTransport() {
   ForgetDirectPath();
   nice_agent_remove_stream(agent_, stream_);
   g_object_unref(agent_);
+  ReleaseAgentContext(context_);
 }
 
 void IceTransport::Describe(DataChannelSession& session) const {

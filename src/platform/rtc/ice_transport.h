@@ -69,8 +69,8 @@ class IceTransport {
   void OnSelectedPair(const NiceCandidate* local, const NiceCandidate* remote);
 
  private:
-  IceTransport(NiceAgent* agent, guint stream, Events events)
-      : agent_(agent), stream_(stream), events_(std::move(events)) {}
+  IceTransport(NiceAgent* agent, GMainContext* context, guint stream, Events events)
+      : agent_(agent), context_(context), stream_(stream), events_(std::move(events)) {}
   void SendNow(const Datagrams& datagrams);
   // Several datagrams in one system call on the selected pair's socket. Returns how many were
   // dealt with (sent, or dropped for a full buffer); the rest go through the agent one by one.
@@ -78,6 +78,7 @@ class IceTransport {
   void ForgetDirectPath();
 
   NiceAgent* agent_;
+  GMainContext* context_;  // shared with a few other agents (AcquireAgentContext)
   guint stream_;
   Events events_;
   bool gathering_ = false;

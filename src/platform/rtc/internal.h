@@ -32,6 +32,10 @@ void DeferOnLoop(std::function<void()> task);
 // A one-shot timer on the loop; `fire` runs on the loop thread. Returns its source id.
 guint StartLoopTimer(std::chrono::milliseconds after, std::function<void()> fire);
 void CancelLoopTimer(guint& id);
+// Loop thread only: the context an ICE agent's sockets and timers are attached to, shared by a
+// few agents and driven by the loop thread; released once per acquire, after the agent is gone.
+GMainContext* AcquireAgentContext();
+void ReleaseAgentContext(GMainContext* context);
 // A connection's own ordered event queue on the stack's event threads; posting never waits.
 Poster NewEventStrand();
 

@@ -1,9 +1,10 @@
 // The stack's process-wide threads and the handle table.
 //
-// One GLib loop thread ("rtc-loop") does every protocol step of every connection: ICE, DTLS,
-// SCTP input and output and usrsctp's timers. Handlers run elsewhere: through the connection's
-// post, or by default on a small fixed pool ("rtc-events") that runs each connection's events in
-// order and never makes the loop wait.
+// One loop thread ("rtc-loop") does every protocol step of every connection: ICE, DTLS, SCTP
+// input and output and usrsctp's timers. It drives the stack's own GLib context and the small
+// contexts the ICE agents are spread over (LoopRunner). Handlers run elsewhere: through the
+// connection's post, or by default on a small fixed pool ("rtc-events") that runs each connection's
+// events in order and never makes the loop wait.
 #include <pthread.h>
 #include <usrsctp.h>
 
@@ -16,13 +17,14 @@
 #include <thread>
 
 #include "platform/rtc/internal.h"
+#include "platform/rtc/loop_runner.h"
 
 namespace rtc::detail {
 namespace {
 
 struct Loop {
   GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
+  LoopRunner* runner = nullptr;  // loop thread only
 };
 
 void AttachTaskSource(GMainContext* context);
@@ -31,12 +33,14 @@ Loop& TheLoop() {
   static Loop* loop = [] {
     auto* l = new Loop;
     l->context = g_main_context_new();
-    l->loop = g_main_loop_new(l->context, FALSE);
+    l->runner = new LoopRunner;
     AttachTaskSource(l->context);
     std::thread([l] {
       pthread_setname_np(pthread_self(), "rtc-loop");
+      l->runner->Add(l->context);
+      l->runner->SetAlwaysIterated(l->context);
       g_main_context_push_thread_default(l->context);
-      g_main_loop_run(l->loop);
+      for (;;) l->runner->RunOnce(-1);
     }).detach();
     return l;
   }();
@@ -269,6 +273,44 @@ void DeferOnLoop(std::function<void()> task) {
 Poster NewEventStrand() {
   auto strand = std::make_shared<EventStrand>();
   return [strand](std::function<void()> task) { strand->Post(std::move(task)); };
+}
+
+namespace {
+
+// Each agent context holds this many agents at most: a wake-up iterates the sources of one
+// context, so this bounds what a datagram pays for others, and each context costs one
+// descriptor (GLib's wake-up).
+constexpr int kAgentsPerContext = 16;
+
+struct AgentContext {
+  GMainContext* context;
+  int agents;
+};
+std::vector<AgentContext> agent_contexts;  // loop thread only
+
+}  // namespace
+
+GMainContext* AcquireAgentContext() {
+  for (auto& c : agent_contexts)
+    if (c.agents < kAgentsPerContext) {
+      ++c.agents;
+      return c.context;
+    }
+  // Sources attached from outside the context's own dispatch (by calls into an agent) must
+  // wake it although this thread owns it.
+  GMainContext* context = g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING);
+  TheLoop().runner->Add(context);
+  g_main_context_unref(context);  // the runner holds it
+  agent_contexts.push_back({context, 1});
+  return context;
+}
+
+void ReleaseAgentContext(GMainContext* context) {
+  auto it = std::find_if(agent_contexts.begin(), agent_contexts.end(),
+                         [&](const AgentContext& c) { return c.context == context; });
+  if (it == agent_contexts.end() || --it->agents > 0) return;
+  agent_contexts.erase(it);
+  TheLoop().runner->Remove(context);
 }
 
 void SctpClockAcquire() {
