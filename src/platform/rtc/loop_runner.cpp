@@ -22,6 +22,7 @@ struct LoopRunner::Driven {
   gint priority = 0;
   bool prepared = false;
   bool inTurn = false;
+  bool poked = false;
   bool gone = false;
   bool hasDue = false;
   std::multimap<gint64, Driven*>::iterator due;
@@ -60,6 +61,7 @@ void LoopRunner::Remove(GMainContext* context) {
   for (const auto& [fd, events] : d.registered) Unregister(d, fd);
   d.registered.clear();
   SetDue(d, -1);
+  std::erase(poked_, &d);
   d.gone = true;
   removed_.push_back(std::move(*it));
   driven_.erase(it);
@@ -70,10 +72,16 @@ void LoopRunner::Remove(GMainContext* context) {
   }
 }
 
-void LoopRunner::SetAlwaysIterated(GMainContext* context) {
-  always_ = nullptr;
-  for (auto& d : driven_)
-    if (d->context == context) always_ = d.get();
+void LoopRunner::Poke(GMainContext* context) {
+  Driven* d = nullptr;
+  for (auto& each : driven_)  // the stack pokes only its first context
+    if (each->context == context) {
+      d = each.get();
+      break;
+    }
+  if (!d || d->poked) return;
+  d->poked = true;
+  poked_.push_back(d);
 }
 
 void LoopRunner::RunOnce(int timeoutMs) {
@@ -98,10 +106,16 @@ void LoopRunner::RunOnce(int timeoutMs) {
   }
   gint64 now = g_get_monotonic_time();
   for (auto it = due_.begin(); it != due_.end() && it->first <= now; ++it) enter(it->second);
-  // Last, so that it also sees what the other contexts' dispatches queued or attached there.
-  if (always_) enter(always_);
   for (Driven* d : turn_) {
     d->inTurn = false;
+    if (!d->gone) Iterate(*d);
+  }
+  turn_.clear();
+  // What the dispatches above queued for the loop itself. Pokes made from here on are taken in
+  // the next turn, which then does not wait.
+  turn_.swap(poked_);
+  for (Driven* d : turn_) {
+    d->poked = false;
     if (!d->gone) Iterate(*d);
   }
   turn_.clear();
@@ -225,6 +239,7 @@ void LoopRunner::Unregister(Driven& d, int fd) {
 }
 
 int LoopRunner::WaitMs(int timeoutMs) const {
+  if (!poked_.empty()) return 0;
   if (due_.empty()) return timeoutMs;
   gint64 left = due_.begin()->first - g_get_monotonic_time();
   int ms = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);

@@ -31,11 +31,11 @@ class LoopRunner {
   // (the release waits for the end of the turn).
   void Remove(GMainContext* context);
   // One turn: waits up to `timeoutMs` (-1: until something is due) and iterates every context
-  // that is ready, that is due, or that is `always`.
+  // that is ready, due or poked.
   void RunOnce(int timeoutMs);
-  // The context iterated in every turn, whether or not it is due: work queued for the loop from
-  // the loop itself reaches its sources without a wake-up.
-  void SetAlwaysIterated(GMainContext* context);
+  // Has `context` (a driven one) iterated at the end of this turn, or in the next without a
+  // wait: for work the loop queues for itself, which wakes no descriptor. Runner thread only.
+  void Poke(GMainContext* context);
 
  private:
   struct Driven;
@@ -50,13 +50,13 @@ class LoopRunner {
   int WaitMs(int timeoutMs) const;
 
   int epoll_ = -1;
-  Driven* always_ = nullptr;
   std::vector<std::unique_ptr<Driven>> driven_;
   std::vector<std::unique_ptr<Driven>> removed_;  // released at the end of the turn
   std::vector<Driven*> owner_;                    // by descriptor: whose registration it is
   std::multimap<gint64, Driven*> due_;            // monotonic µs
   std::vector<Driven*> turn_;                     // this turn's contexts, kept for its room
   std::vector<Registration> scratch_;             // Sync's working set, kept for its room
+  std::vector<Driven*> poked_;                    // to be iterated at the end of the turn
   bool inTurn_ = false;
 };
 

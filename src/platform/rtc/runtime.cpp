@@ -32,13 +32,14 @@ void AttachTaskSource(GMainContext* context);
 Loop& TheLoop() {
   static Loop* loop = [] {
     auto* l = new Loop;
-    l->context = g_main_context_new();
+    // Sources attached from the loop thread outside this context's dispatch (by a call into
+    // the stack made on the loop) must wake it as well.
+    l->context = g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING);
     l->runner = new LoopRunner;
     AttachTaskSource(l->context);
     std::thread([l] {
       pthread_setname_np(pthread_self(), "rtc-loop");
       l->runner->Add(l->context);
-      l->runner->SetAlwaysIterated(l->context);
       g_main_context_push_thread_default(l->context);
       for (;;) l->runner->RunOnce(-1);
     }).detach();
@@ -212,8 +213,12 @@ void Enqueue(std::function<void()> task) {
     Tasks().tasks.push_back(std::move(task));
     wake = !Tasks().pending.exchange(true, std::memory_order_acq_rel);
   }
-  // The loop looks at the flag before each poll; only a sleeping poll needs the nudge.
-  if (wake && !OnLoopThread()) g_main_context_wakeup(LoopContext());
+  // A sleeping loop needs the nudge; the loop itself takes the batch at the end of its turn.
+  if (!wake) return;
+  if (OnLoopThread())
+    TheLoop().runner->Poke(LoopContext());
+  else
+    g_main_context_wakeup(LoopContext());
 }
 
 }  // namespace
