@@ -285,7 +285,7 @@ namespace {
 // Each agent context holds this many agents at most: a wake-up iterates the sources of one
 // context, so this bounds what a datagram pays for others, and each context costs one
 // descriptor (GLib's wake-up).
-constexpr int kAgentsPerContext = 16;
+constexpr int kAgentsPerContext = 32;
 
 struct AgentContext {
   GMainContext* context;
