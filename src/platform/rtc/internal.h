@@ -18,7 +18,7 @@ using Poster = std::function<void(std::function<void()>)>;
 using Datagrams = std::vector<std::vector<uint8_t>>;
 enum class DtlsRole { Unknown, Client, Server };
 
-// The one GLib main context of the process, run on its own thread.
+// The stack's own GLib main context (tasks, timers), driven by the loop thread.
 GMainContext* LoopContext();
 bool OnLoopThread();
 // Runs `task` on the loop thread (at once when called there).
