@@ -1,6 +1,5 @@
 // The stack against the ways a connection goes wrong: offers that never connect, a peer that
 // stops reading, hostile channel opens, and a close racing the handshake.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "descriptors.h"
 #include "once_event.h"
 #include "platform/rtc/datachannel.h"
 #include "platform/rtc/peer_impl.h"
@@ -41,24 +41,7 @@ rtc::SessionDescription Gathered(rtc::PeerConnection& pc, const rtc::SessionDesc
   return *pc.LocalDescription();
 }
 
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n - 1;  // the directory itself
-}
-
-// Waits, within a deadline, for the descriptor count to come down to `baseline`.
-int SettledDescriptors(int baseline) {
-  int n = OpenDescriptors();
-  for (int i = 0; i < 100 && n > baseline; ++i) {
-    std::this_thread::sleep_for(100ms);
-    n = OpenDescriptors();
-  }
-  return n;
-}
+using rtc_test::SettledDescriptors;
 
 void Replace(std::string& sdp, const std::string& from, const std::string& to) {
   auto at = sdp.find(from);

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "descriptors.h"
 #include "once_event.h"
 #include "platform/rtc/datachannel.h"
 #include "platform/rtc/rtc.h"
@@ -165,6 +166,50 @@ TEST(RtcStack, ConcurrentConnectionsKeepTheirMessagesApart) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(intact.load(), kMessages * static_cast<int>(flows.size()));
+}
+
+// A node's outstanding offers fill the ICE agents' contexts (32 agents each): a connection in a
+// later context carries data while an earlier context empties and goes, and every context goes
+// with its last agent.
+TEST(RtcStack, ConnectionsAcrossAgentContextsWorkAndTheContextsGo) {
+  {
+    // The loop, the event threads and usrsctp exist once per process; count after them.
+    Pair warm;
+    ASSERT_TRUE(warm.Open());
+  }
+  const int baseline = rtc_test::StableDescriptors();
+  std::vector<std::shared_ptr<rtc::PeerConnection>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(NewPeer());
+    idle.back()->CreateDataChannel("idle");
+    Gathered(*idle.back(), idle.back()->CreateOffer().value);
+  }
+  auto roundTrip = [](Pair& p, size_t size) {
+    std::vector<uint8_t> buf(size + 1);
+    for (auto [from, to] :
+         {std::pair{p.localStream, p.remoteStream}, std::pair{p.remoteStream, p.localStream}}) {
+      if (!from->Write(Pattern(size), false).ok()) return false;
+      auto r = to->Read(buf);
+      if (r.err || r.n != size ||
+          !std::equal(buf.begin(), buf.begin() + size, Pattern(size).begin()))
+        return false;
+    }
+    return true;
+  };
+  {
+    Pair p;  // shares the second context with eight of the offers
+    ASSERT_TRUE(p.Open());
+    ASSERT_TRUE(roundTrip(p, 100000));
+    for (int i = 0; i < 32; ++i) idle[i]->Close();  // the first context's agents all go
+    idle.erase(idle.begin(), idle.begin() + 32);
+    Pair q;
+    ASSERT_TRUE(q.Open());
+    EXPECT_TRUE(roundTrip(p, 100000));
+    EXPECT_TRUE(roundTrip(q, 100000));
+  }
+  for (auto& pc : idle) pc->Close();
+  idle.clear();
+  EXPECT_EQ(rtc_test::SettledDescriptors(baseline), baseline);
 }
 
 size_t InboxBytes(const std::shared_ptr<rtc::DataChannel>& ch) {
