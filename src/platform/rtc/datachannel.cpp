@@ -70,6 +70,9 @@ void ChannelImpl::OnMessage(std::function<void(std::span<const uint8_t>, bool)> 
   bool run = false;
   {
     std::lock_guard lock(mu_);
+    // An ended channel with nothing left to hand over keeps no handler: it would never run, and
+    // it may own what owns this channel.
+    if (ended_ && inbox_.empty()) handler = nullptr;
     onMessage_ = handler ? std::make_shared<std::function<void(std::span<const uint8_t>, bool)>>(
                                std::move(handler))
                          : nullptr;
@@ -82,6 +85,7 @@ void ChannelImpl::OnMessage(std::function<void(std::span<const uint8_t>, bool)> 
 void ChannelImpl::RunMessageHandler() {
   // One task hands over everything queued, so the connection's later events (a close) keep
   // their place behind the messages that came before them.
+  std::shared_ptr<std::function<void(std::span<const uint8_t>, bool)>> done;  // freed unlocked
   for (;;) {
     Message msg;
     std::shared_ptr<std::function<void(std::span<const uint8_t>, bool)>> handler;
@@ -89,6 +93,8 @@ void ChannelImpl::RunMessageHandler() {
       std::lock_guard lock(mu_);
       if (inbox_.empty() || !onMessage_) {
         handlerScheduled_ = false;
+        // Drained after the end: nothing more can arrive, so the handler goes.
+        if (ended_) done = std::move(onMessage_);
         return;
       }
       msg = std::move(inbox_.front());
@@ -147,6 +153,7 @@ bool ChannelImpl::UnpauseLocked() {
 
 void ChannelImpl::End(bool drain) {
   std::function<void()> handler;
+  std::shared_ptr<std::function<void(std::span<const uint8_t>, bool)>> dropped;  // freed unlocked
   bool resume = false;
   {
     std::lock_guard lock(mu_);
@@ -174,7 +181,8 @@ void ChannelImpl::End(bool drain) {
     onOpen_ = nullptr;
     onClose_ = nullptr;
     onLow_ = nullptr;
-    if (!drain) onMessage_ = nullptr;
+    // Kept only while queued messages wait for it; the last of them lets it go.
+    if (!drain || (inbox_.empty() && !handlerScheduled_)) dropped = std::move(onMessage_);
   }
   if (resume) ResumeReads();
   if (handler) post_(std::move(handler));
