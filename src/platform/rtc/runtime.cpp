@@ -291,11 +291,16 @@ struct AgentContext {
   GMainContext* context;
   int agents;
 };
-std::vector<AgentContext> agent_contexts;  // loop thread only
+// Loop thread only; never destroyed, as the loop may still run while the process exits.
+std::vector<AgentContext>& AgentContexts() {
+  static auto* contexts = new std::vector<AgentContext>;
+  return *contexts;
+}
 
 }  // namespace
 
 GMainContext* AcquireAgentContext() {
+  auto& agent_contexts = AgentContexts();
   for (auto& c : agent_contexts)
     if (c.agents < kAgentsPerContext) {
       ++c.agents;
@@ -311,6 +316,7 @@ GMainContext* AcquireAgentContext() {
 }
 
 void ReleaseAgentContext(GMainContext* context) {
+  auto& agent_contexts = AgentContexts();
   auto it = std::find_if(agent_contexts.begin(), agent_contexts.end(),
                          [&](const AgentContext& c) { return c.context == context; });
   if (it == agent_contexts.end() || --it->agents > 0) return;
