@@ -11,7 +11,7 @@ from scale_scene import ScaleRun
 
 COUNT = int(os.environ.get("EDGESEED_SCALE_RESOURCES", "200"))
 # Far below what COUNT offers need: the node must raise its own soft limit.
-START_SOFT_NOFILE = 256
+START_SOFT_NOFILE = 128
 
 
 class AnnouncingEveryResource(unittest.TestCase):
@@ -28,7 +28,7 @@ class AnnouncingEveryResource(unittest.TestCase):
         self.assertEqual(fig["announced"], COUNT)
         self.assertTrue(fig["alive"], "the node died")
         self.assertEqual(fig["fd_errors"], 0, "the node ran out of file descriptors")
-        # Every offer keeps its gathered connection (its sockets) until answered.
+        # Every offer keeps its socket (one per local address) until answered.
         self.assertGreater(after["fds"] - before["fds"], START_SOFT_NOFILE)
         self.assertLess(fig["end"]["fds"], fig["end"]["nofile_soft"])
 

@@ -1,5 +1,5 @@
-// ICE over libnice: the agent runs on the stack's loop context, so every callback arrives on the
-// loop thread.
+// ICE over libnice: the agent runs on a context the loop thread drives, so every callback arrives
+// on the loop thread.
 #include "platform/rtc/ice_transport.h"
 
 #include <arpa/inet.h>
@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+
+#include "base/random.h"
 
 namespace rtc::detail {
 namespace {
@@ -194,39 +196,79 @@ base::Result<std::optional<StunServer>> StunServerOf(const std::vector<std::stri
   return stun;
 }
 
+namespace {
+
+// ICE credentials (RFC 8839 section 5.4): ice-chars, 4 for the user fragment and 22 for the
+// password, the lengths a browser and libnice use themselves.
+base::Result<std::string> IceChars(size_t n) {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<uint8_t> bytes(n);
+  if (!base::RandomBytes(bytes)) return base::Error("no random source for the ICE credentials");
+  std::string out;
+  for (uint8_t b : bytes) out += kChars[b % 64];
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<IceTransport>> IceTransport::Create(
     uintptr_t handle, const std::optional<StunServer>& stun,
     const std::vector<std::string>& addresses, Events events) {
-  // Consent freshness: a peer that stops answering our checks for 30 s fails the ICE
-  // component, so a vanished browser ends the connection instead of holding it for minutes.
-  GMainContext* context = AcquireAgentContext();
-  NiceAgent* agent =
-      nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
-  g_object_set(agent, "ice-tcp", FALSE, "upnp", FALSE, NULL);
-  if (stun)
-    g_object_set(agent, "stun-server", stun->host.c_str(), "stun-server-port", stun->port, NULL);
-  // Given addresses replace the agent's own discovery, which would also take link-local ones.
   for (const auto& a : addresses) {
     NiceAddress addr;
     nice_address_init(&addr);
-    if (!nice_address_set_from_string(&addr, a.c_str())) {
-      g_object_unref(agent);
-      ReleaseAgentContext(context);
+    if (!nice_address_set_from_string(&addr, a.c_str()))
       return base::Error(fmt::format("invalid local address {:?}", a));
-    }
-    nice_agent_add_local_address(agent, &addr);
   }
-  guint stream = nice_agent_add_stream(agent, 1);
-  nice_agent_set_stream_name(agent, stream, "application");
-  gpointer id = HandlePointer(handle);
-  g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(IceGatheringDone), id);
-  g_signal_connect(agent, "component-state-changed", G_CALLBACK(IceStateChanged), id);
-  g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(IceSelectedPair), id);
-  nice_agent_attach_recv(agent, stream, 1, context, IceReceive, id);
-  return std::unique_ptr<IceTransport>(new IceTransport(agent, context, stream, std::move(events)));
+  auto ufrag = IceChars(4);
+  if (!ufrag.ok()) return ufrag.err;
+  auto pwd = IceChars(22);
+  if (!pwd.ok()) return pwd.err;
+  std::unique_ptr<IceTransport> t(new IceTransport(handle, stun, addresses, std::move(events)));
+  t->ufrag_ = std::move(ufrag.value);
+  t->pwd_ = std::move(pwd.value);
+  return t;
+}
+
+base::Error IceTransport::CreateAgent(std::optional<uint16_t> port) {
+  context_ = AcquireAgentContext();
+  // Consent freshness: a peer that stops answering our checks for 30 s fails the ICE
+  // component, so a vanished browser ends the connection instead of holding it for minutes.
+  agent_ = nice_agent_new_full(context_, NICE_COMPATIBILITY_RFC5245,
+                               NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  g_object_set(agent_, "ice-tcp", FALSE, "upnp", FALSE, "controlling-mode", controlling_, NULL);
+  if (stun_)
+    g_object_set(agent_, "stun-server", stun_->host.c_str(), "stun-server-port", stun_->port, NULL);
+  // Given addresses replace the agent's own discovery, which would also take link-local ones.
+  for (const auto& a : addresses_) {
+    NiceAddress addr;
+    nice_address_init(&addr);
+    nice_address_set_from_string(&addr, a.c_str());  // checked at Create
+    nice_agent_add_local_address(agent_, &addr);
+  }
+  stream_ = nice_agent_add_stream(agent_, 1);
+  nice_agent_set_stream_name(agent_, stream_, "application");
+  if (port) nice_agent_set_port_range(agent_, stream_, 1, *port, *port);
+  nice_agent_set_local_credentials(agent_, stream_, ufrag_.c_str(), pwd_.c_str());
+  gpointer id = HandlePointer(handle_);
+  g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(IceGatheringDone), id);
+  g_signal_connect(agent_, "component-state-changed", G_CALLBACK(IceStateChanged), id);
+  g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(IceSelectedPair), id);
+  nice_agent_attach_recv(agent_, stream_, 1, context_, IceReceive, id);
+  return GatherWithAgent();
+}
+
+base::Error IceTransport::GatherWithAgent() {
+  gathering_ = true;
+  if (!nice_agent_gather_candidates(agent_, stream_))
+    return base::Error("ICE gathering failed to start");
+  return {};
 }
 
 IceTransport::~IceTransport() {
+  reservation_.reset();
+  if (!agent_) return;
   ForgetDirectPath();
   nice_agent_remove_stream(agent_, stream_);
   g_object_unref(agent_);
@@ -234,13 +276,12 @@ IceTransport::~IceTransport() {
 }
 
 void IceTransport::Describe(DataChannelSession& session) const {
-  gchar* ufrag = nullptr;
-  gchar* pwd = nullptr;
-  nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
-  session.ice_ufrag = ufrag ? ufrag : "";
-  session.ice_pwd = pwd ? pwd : "";
-  g_free(ufrag);
-  g_free(pwd);
+  session.ice_ufrag = ufrag_;
+  session.ice_pwd = pwd_;
+  if (!agent_) {
+    if (reservation_) reservation_->AddCandidates(session.candidates);
+    return;
+  }
   GSList* cands = nice_agent_get_local_candidates(agent_, stream_, 1);
   for (GSList* i = cands; i; i = i->next) {
     gchar* line =
@@ -254,16 +295,65 @@ void IceTransport::Describe(DataChannelSession& session) const {
 }
 
 base::Error IceTransport::Gather(bool controlling) {
-  if (controlling) g_object_set(agent_, "controlling-mode", TRUE, NULL);
-  if (gathering_) return {};
-  gathering_ = true;
-  if (!nice_agent_gather_candidates(agent_, stream_))
-    return base::Error("ICE gathering failed to start");
-  return {};
+  if (gathering_ || reservation_ || agent_) return {};
+  controlling_ = controlling;
+  if (controlling) {
+    // An own offer: most are never answered, so they hold sockets, not agents.
+    auto r = OfferReservation::Create(handle_, stun_, addresses_);
+    if (r.ok()) {
+      reservation_ = std::move(r.value);
+      if (reservation_->Gathered()) {
+        uintptr_t handle = handle_;
+        DeferOnLoop([handle] {  // reported in a later turn, as the agent's gathering is
+          auto peer = LookupPeer(handle);
+          if (IceTransport* ice = peer ? peer->Ice() : nullptr) ice->ReportGathered();
+        });
+      }
+      return {};
+    }
+    // No port on every address: the agent gathers as it would for an answer.
+  }
+  return CreateAgent(std::nullopt);
+}
+
+void IceTransport::ReportGathered() {
+  if (gatheredReported_) return;
+  gatheredReported_ = true;
+  events_.gathered();
+}
+
+void IceTransport::OnGatheringDone() {
+  ReportGathered();
+}
+
+void IceTransport::OnReservationReadable(size_t socket) {
+  if (reservation_ && reservation_->OnReadable(socket)) ReportGathered();
+}
+
+void IceTransport::OnReservationTimer() {
+  if (reservation_ && reservation_->OnTimer()) ReportGathered();
 }
 
 void IceTransport::SetRemote(const DataChannelSession& remote, bool controlling) {
-  if (!controlling) g_object_set(agent_, "controlling-mode", FALSE, NULL);
+  controlling_ = controlling;
+  if (!agent_) {
+    // The answer to an own offer: the agent takes the reservation's port, so the candidates the
+    // remote has are ours.
+    std::optional<uint16_t> port;
+    if (reservation_) port = reservation_->Port();
+    reservation_.reset();
+    if (CreateAgent(port)) {
+      uintptr_t handle = handle_;
+      DeferOnLoop([handle] {
+        auto peer = LookupPeer(handle);
+        if (IceTransport* ice = peer ? peer->Ice() : nullptr)
+          ice->OnState(NICE_COMPONENT_STATE_FAILED);
+      });
+      return;
+    }
+  } else if (!controlling) {
+    g_object_set(agent_, "controlling-mode", FALSE, NULL);
+  }
   nice_agent_set_remote_credentials(agent_, stream_, remote.ice_ufrag.c_str(),
                                     remote.ice_pwd.c_str());
   GSList* list = nullptr;
@@ -348,6 +438,7 @@ void IceTransport::Send(Datagrams datagrams) {
 }
 
 void IceTransport::SendNow(const Datagrams& datagrams) {
+  if (!agent_) return;
   size_t done = datagrams.size() > 1 ? SendBatch(datagrams) : 0;
   for (size_t i = done; i < datagrams.size(); ++i) {
     const auto& d = datagrams[i];

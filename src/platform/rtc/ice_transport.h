@@ -1,6 +1,8 @@
 #pragma once
 // The ICE transport: one libnice agent with one stream of one UDP component, its candidates,
-// consent freshness and the selected pair. Loop thread only, except where marked.
+// consent freshness and the selected pair. An own offer has no agent until its answer arrives:
+// an OfferReservation holds its port and candidates meanwhile. Loop thread only, except where
+// marked.
 #include <netinet/in.h>
 #include <nice/agent.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "platform/rtc/internal.h"
+#include "platform/rtc/offer_reservation.h"
 #include "platform/rtc/rtc.h"
 #include "platform/rtc_sdp/sdp.h"
 
@@ -51,6 +54,8 @@ class IceTransport {
 
   // Our credentials and every candidate gathered so far.
   void Describe(DataChannelSession& session) const;
+  // For an own offer (`controlling`) only the port and candidates are taken; the agent comes
+  // with the answer.
   base::Error Gather(bool controlling);
   void SetRemote(const DataChannelSession& remote, bool controlling);
   // Datagrams sent before a pair is selected wait (a few) and leave once it is.
@@ -65,23 +70,41 @@ class IceTransport {
   // Reached from the agent's callbacks.
   void OnReceive(std::span<const uint8_t> data);
   void OnState(guint state);
-  void OnGatheringDone() { events_.gathered(); }
+  void OnGatheringDone();
   void OnSelectedPair(const NiceCandidate* local, const NiceCandidate* remote);
+  // Reached from the reservation's socket watches and timer.
+  void OnReservationReadable(size_t socket);
+  void OnReservationTimer();
 
  private:
-  IceTransport(NiceAgent* agent, GMainContext* context, guint stream, Events events)
-      : agent_(agent), context_(context), stream_(stream), events_(std::move(events)) {}
+  IceTransport(uintptr_t handle, const std::optional<StunServer>& stun,
+               std::vector<std::string> addresses, Events events)
+      : handle_(handle),
+        stun_(stun),
+        addresses_(std::move(addresses)),
+        events_(std::move(events)) {}
+  // The agent, with our credentials; on `port` when it takes over a reservation's.
+  base::Error CreateAgent(std::optional<uint16_t> port);
+  base::Error GatherWithAgent();
+  void ReportGathered();
   void SendNow(const Datagrams& datagrams);
   // Several datagrams in one system call on the selected pair's socket. Returns how many were
   // dealt with (sent, or dropped for a full buffer); the rest go through the agent one by one.
   size_t SendBatch(const Datagrams& datagrams);
   void ForgetDirectPath();
 
-  NiceAgent* agent_;
-  GMainContext* context_;  // shared with a few other agents (AcquireAgentContext)
-  guint stream_;
+  uintptr_t handle_;
+  std::optional<StunServer> stun_;
+  std::vector<std::string> addresses_;
+  std::string ufrag_, pwd_;
+  NiceAgent* agent_ = nullptr;
+  GMainContext* context_ = nullptr;  // shared with a few other agents (AcquireAgentContext)
+  guint stream_ = 0;
   Events events_;
+  std::unique_ptr<OfferReservation> reservation_;
+  bool controlling_ = false;
   bool gathering_ = false;
+  bool gatheredReported_ = false;
   bool connected_ = false;
   Datagrams held_;  // waiting for ICE to select a pair
   // While a received datagram is handled, what it causes to be sent (acknowledgements, data its

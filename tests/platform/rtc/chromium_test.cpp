@@ -222,7 +222,7 @@ TEST_F(ChromiumTest, StunServerSeesTheNodesBinding) {
   ExchangeMessages(c);
   c.pc->Close();
   EXPECT_TRUE(stun.Logged("handle_turn_binding", 5s));
-  // Without a NAT the reflexive address equals the host one, so libnice lists no srflx line
+  // Without a NAT the reflexive address equals the host one, so the offer lists no srflx line
   // (rtc_nat covers that).
 }
 

@@ -1,5 +1,9 @@
 // Two of our own peer connections talking over loopback in one process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -210,6 +214,63 @@ TEST(RtcStack, ConnectionsAcrossAgentContextsWorkAndTheContextsGo) {
   for (auto& pc : idle) pc->Close();
   idle.clear();
   EXPECT_EQ(rtc_test::SettledDescriptors(baseline), baseline);
+}
+
+// An own offer that no answer reached holds one socket per local address and no ICE agent
+// (whose sockets, wake-up descriptor and memory a node would pay for every stored resource);
+// the answer's agent takes the offered port, so the connection still comes up.
+TEST(RtcStack, OutstandingOffersHoldOneSocketEachUntilAnswered) {
+  {
+    Pair warm;
+    ASSERT_TRUE(warm.Open());
+  }
+  const int before = rtc_test::StableDescriptors();
+  std::vector<std::shared_ptr<rtc::PeerConnection>> offers;
+  for (int i = 0; i < 10; ++i) {
+    offers.push_back(NewPeer());
+    offers.back()->CreateDataChannel("idle");
+    Gathered(*offers.back(), offers.back()->CreateOffer().value);
+  }
+  EXPECT_EQ(rtc_test::StableDescriptors() - before, 10);
+  for (auto& pc : offers) pc->Close();
+  Pair p;  // offer, answer and channel as always
+  ASSERT_TRUE(p.Open());
+  std::vector<uint8_t> buf(1001);
+  ASSERT_TRUE(p.localStream->Write(Pattern(1000), false).ok());
+  auto r = p.remoteStream->Read(buf);
+  EXPECT_EQ(r.n, 1000u);
+}
+
+// A STUN server that never answers delays the offer by a few seconds at most and leaves it
+// with its host candidates, through which the connection comes up.
+TEST(RtcStack, UnansweredStunServerLeavesHostCandidates) {
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);  // bound, never read: requests vanish
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len);
+  rtc::Configuration c = Loopback();
+  c.iceServers = {"stun:127.0.0.1:" + std::to_string(ntohs(at.sin_port))};
+  auto a = rtc::PeerConnection::Create(c).value;
+  auto b = NewPeer();
+  auto ch = a->CreateDataChannel("x").value;
+  std::promise<void> opened;
+  ch->OnOpen([&opened] { opened.set_value(); });
+  auto done = a->GatheringComplete();
+  ASSERT_FALSE(a->SetLocalDescription(a->CreateOffer().value));
+  ASSERT_TRUE(done.WaitFor(10s));
+  auto offer = *a->LocalDescription();
+  EXPECT_NE(offer.sdp.find(" typ host"), std::string::npos) << offer.sdp;
+  ASSERT_FALSE(b->SetRemoteDescription(offer));
+  auto answer = Gathered(*b, b->CreateAnswer().value);
+  ASSERT_FALSE(a->SetRemoteDescription(answer));
+  EXPECT_EQ(opened.get_future().wait_for(10s), std::future_status::ready);
+  ch->OnOpen(nullptr);
+  a->Close();
+  b->Close();
+  close(silent);
 }
 
 size_t InboxBytes(const std::shared_ptr<rtc::DataChannel>& ch) {
