@@ -62,7 +62,9 @@ class Daemon(unittest.TestCase):
             first = s.spawn([prog], cwd="/")
             log_path = os.path.join(s.dir, "part", ".vorlat", ".log")
             log = wait_file(log_path, r"msg=Start\.\.\.$")
-            self.assertRegex(log.splitlines()[0], START_LINE)
+            # The start line follows the start of the control channel and the command server,
+            # whose own first lines may come before it; it is written bare, at warning level.
+            self.assertTrue(any(re.match(START_LINE, line) for line in log.splitlines()), log)
             self.assertEqual(os.stat(log_path).st_mode & 0o777, 0o600)
             lock = os.path.join(s.dir, "app", ".pid_edgeseed")
             self.assertEqual(read(lock), "%d\n" % first.pid)
