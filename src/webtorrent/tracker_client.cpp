@@ -320,6 +320,23 @@ void TrackerClient::keepKnown(const Infohash_T& infoHash) {
   armReannounce();
 }
 
+// Plain announces planned before the tracker named its interval (or under a longer one) move
+// inside the new one. Offers often go out before the tracker's first answer, so they were planned
+// on the default interval; a tracker that forgets silent peers sooner would lose those torrents
+// until their first plain announce.
+void TrackerClient::followInterval() {
+  auto now = Clock::now();
+  auto limit = now + std::chrono::duration_cast<Clock::duration>(interval());
+  bool moved = false;
+  for (auto& [ih, due] : known_) {
+    if (due <= limit) continue;
+    due = now + std::chrono::duration_cast<Clock::duration>(interval() * Uniform(0.05, 1.0));
+    reannounceAt_.emplace(due, ih);  // the old entry no longer matches and is skipped
+    moved = true;
+  }
+  if (moved) armReannounce();
+}
+
 void TrackerClient::armReannounce() {
   if (reannounceAt_.empty() || closed_) return;
   reannounceTimer_->expires_at(reannounceAt_.begin()->first);
@@ -372,7 +389,10 @@ void TrackerClient::onMessage(const std::shared_ptr<Connection>&, const std::str
     return;
   }
   const AnnounceResponse& r = resp.value;
-  if (r.Interval && *r.Interval > 0) trackerIntervalSeconds_ = *r.Interval;
+  if (r.Interval && *r.Interval > 0 && trackerIntervalSeconds_ != *r.Interval) {
+    trackerIntervalSeconds_ = *r.Interval;
+    followInterval();
+  }
   if (r.Offer) {
     auto ih = jsonStringToInfoHash(r.InfoHash);
     if (!ih.ok()) {

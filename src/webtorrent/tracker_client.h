@@ -112,6 +112,7 @@ class TrackerClient : public std::enable_shared_from_this<TrackerClient> {
                     const std::string& answererId);
   bool takeOffer();
   void keepKnown(const Infohash_T& infoHash);
+  void followInterval();
   void armReannounce();
   void reannounceDue();
   void closePeerConnections(std::vector<outboundOfferValue> offers, bool dataChannelsToo);

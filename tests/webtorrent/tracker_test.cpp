@@ -282,6 +282,26 @@ TEST_F(TrackerTest, StaysInTheSwarmOfATrackerThatForgets) {
   ExpectServed(browser, false);
 }
 
+// Offers go out before the tracker's first answer names its interval, so their plain announces
+// were planned on the default interval (120 s, here 2 s); once the tracker names a shorter one
+// (30 s, here 0.5 s) they move inside it. Ten torrents, so that chance cannot pass the test.
+TEST_F(TrackerTest, PlainAnnouncesFollowTheIntervalTheTrackerNames) {
+  setenv("TRACKER_INTERVAL_MS", "30000", 1);
+  TrackerProcess brisk;
+  unsetenv("TRACKER_INTERVAL_MS");
+  ASSERT_GT(brisk.port(), 0);
+  constexpr int kTorrents = 10;
+  for (int i = 0; i < kTorrents; ++i) cl->AddTorrent(Hash(kUrl + std::to_string(i)), {brisk.url()});
+  ASSERT_TRUE(WaitFor([&] { return logs.Count(kOfferAnnounce) >= kTorrents; }));
+  const std::string plain = InLog(
+      R"(send message to tracker: {"numwant":0,"uploaded":0,"downloaded":0,"action":"announce")");
+  const size_t before = logs.Count(plain);
+  // Every torrent's first plain announce is due within 0.5 s of the tracker's answer; on the
+  // default interval, most would fall later than this.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_GE(logs.Count(plain) - before, static_cast<size_t>(kTorrents));
+}
+
 // A tracker that turns hostile after the node's first announce, one way per case. The node drops
 // and redials it where it must, keeps reading where it can, takes up only a bounded number of its
 // offers, and meanwhile serves a peer on a healthy tracker; dropping the torrent never waits on
