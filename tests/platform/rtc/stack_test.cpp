@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -172,22 +173,40 @@ TEST(RtcStack, ConcurrentConnectionsKeepTheirMessagesApart) {
   EXPECT_EQ(intact.load(), kMessages * static_cast<int>(flows.size()));
 }
 
-// A node's outstanding offers fill the ICE agents' contexts (32 agents each): a connection in a
-// later context carries data while an earlier context empties and goes, and every context goes
-// with its last agent.
-TEST(RtcStack, ConnectionsAcrossAgentContextsWorkAndTheContextsGo) {
+// Descriptors once the loop, the event threads and usrsctp exist (once per process).
+int WarmDescriptorBaseline() {
   {
-    // The loop, the event threads and usrsctp exist once per process; count after them.
     Pair warm;
-    ASSERT_TRUE(warm.Open());
+    EXPECT_TRUE(warm.Open());
   }
-  const int baseline = rtc_test::StableDescriptors();
-  std::vector<std::shared_ptr<rtc::PeerConnection>> idle;
-  for (int i = 0; i < 40; ++i) {
-    idle.push_back(NewPeer());
-    idle.back()->CreateDataChannel("idle");
-    Gathered(*idle.back(), idle.back()->CreateOffer().value);
+  return rtc_test::StableDescriptors();
+}
+
+// `n` connections that took up a remote offer listing no candidate: each holds an ICE agent that
+// waits, without checks to send, until it is closed.
+std::vector<std::shared_ptr<rtc::PeerConnection>> WaitingAgents(int n) {
+  auto offerer = NewPeer();
+  offerer->CreateDataChannel("x");
+  auto offer = Gathered(*offerer, offerer->CreateOffer().value);
+  std::string bare;
+  std::istringstream lines(offer.sdp);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("a=candidate:", 0) != 0) bare += line + "\n";
+  offer.sdp = bare;
+  offerer->Close();
+  std::vector<std::shared_ptr<rtc::PeerConnection>> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(NewPeer());
+    EXPECT_FALSE(out.back()->SetRemoteDescription(offer));
   }
+  return out;
+}
+
+// ICE agents share contexts of 32: a connection in a later context carries data while an
+// earlier context empties and goes, and every context goes with its last agent.
+TEST(RtcStack, ConnectionsAcrossAgentContextsWorkAndTheContextsGo) {
+  const int baseline = WarmDescriptorBaseline();
+  auto waiting = WaitingAgents(40);  // a full first context, eight in the second
   auto roundTrip = [](Pair& p, size_t size) {
     std::vector<uint8_t> buf(size + 1);
     for (auto [from, to] :
@@ -201,18 +220,18 @@ TEST(RtcStack, ConnectionsAcrossAgentContextsWorkAndTheContextsGo) {
     return true;
   };
   {
-    Pair p;  // shares the second context with eight of the offers
+    Pair p;  // its two agents join the second context
     ASSERT_TRUE(p.Open());
     ASSERT_TRUE(roundTrip(p, 100000));
-    for (int i = 0; i < 32; ++i) idle[i]->Close();  // the first context's agents all go
-    idle.erase(idle.begin(), idle.begin() + 32);
+    for (int i = 0; i < 32; ++i) waiting[i]->Close();  // the first context's agents all go
+    waiting.erase(waiting.begin(), waiting.begin() + 32);
     Pair q;
     ASSERT_TRUE(q.Open());
     EXPECT_TRUE(roundTrip(p, 100000));
     EXPECT_TRUE(roundTrip(q, 100000));
   }
-  for (auto& pc : idle) pc->Close();
-  idle.clear();
+  for (auto& pc : waiting) pc->Close();
+  waiting.clear();
   EXPECT_EQ(rtc_test::SettledDescriptors(baseline), baseline);
 }
 
@@ -220,11 +239,7 @@ TEST(RtcStack, ConnectionsAcrossAgentContextsWorkAndTheContextsGo) {
 // (whose sockets, wake-up descriptor and memory a node would pay for every stored resource);
 // the answer's agent takes the offered port, so the connection still comes up.
 TEST(RtcStack, OutstandingOffersHoldOneSocketEachUntilAnswered) {
-  {
-    Pair warm;
-    ASSERT_TRUE(warm.Open());
-  }
-  const int before = rtc_test::StableDescriptors();
+  const int before = WarmDescriptorBaseline();
   std::vector<std::shared_ptr<rtc::PeerConnection>> offers;
   for (int i = 0; i < 10; ++i) {
     offers.push_back(NewPeer());
