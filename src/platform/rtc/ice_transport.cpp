@@ -256,10 +256,6 @@ base::Error IceTransport::CreateAgent(std::optional<uint16_t> port) {
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(IceStateChanged), id);
   g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(IceSelectedPair), id);
   nice_agent_attach_recv(agent_, stream_, 1, context_, IceReceive, id);
-  return GatherWithAgent();
-}
-
-base::Error IceTransport::GatherWithAgent() {
   gathering_ = true;
   if (!nice_agent_gather_candidates(agent_, stream_))
     return base::Error("ICE gathering failed to start");

@@ -83,9 +83,8 @@ class IceTransport {
         stun_(stun),
         addresses_(std::move(addresses)),
         events_(std::move(events)) {}
-  // The agent, with our credentials; on `port` when it takes over a reservation's.
+  // The agent, with our credentials, gathering; on `port` when it takes over a reservation's.
   base::Error CreateAgent(std::optional<uint16_t> port);
-  base::Error GatherWithAgent();
   void ReportGathered();
   void SendNow(const Datagrams& datagrams);
   // Several datagrams in one system call on the selected pair's socket. Returns how many were

@@ -100,10 +100,10 @@ base::Result<std::unique_ptr<OfferReservation>> OfferReservation::Create(
         break;
       }
       // It carries one STUN answer; what else arrives (a browser's early checks) is dropped
-      // when the agent takes over, so a small buffer bounds what an unanswered offer can
-      // hold in the kernel. A refusal only leaves the default size.
-      int small = kReceiveBuffer;
-      if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0) small = 0;
+      // when the agent takes over, so a small buffer bounds what an unanswered offer can hold
+      // in the kernel. A refusal only leaves the default size, which is no error.
+      const int small = kReceiveBuffer;
+      (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
       if (port == 0) {
         sockaddr_storage got{};
         socklen_t gotLen = sizeof got;
