@@ -63,6 +63,14 @@ gboolean OnSocketReadable(gint, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;  // the reservation destroys it when done
 }
 
+// The timer reaches the reservation through the connection's handle, like the watches.
+guint StartResendTimer(uintptr_t handle, std::chrono::milliseconds after) {
+  return StartLoopTimer(after, [handle] {
+    auto peer = LookupPeer(handle);
+    if (IceTransport* ice = peer ? peer->Ice() : nullptr) ice->OnReservationTimer();
+  });
+}
+
 void DeleteTarget(gpointer data) {
   delete static_cast<WatchTarget*>(data);
 }
@@ -159,11 +167,7 @@ void OfferReservation::StartBindings(const StunServer& stun) {
     Send(s);
   }
   if (pending_ > 0) {
-    uintptr_t handle = handle_;
-    timer_ = StartLoopTimer(kResend[0], [handle] {
-      auto peer = LookupPeer(handle);
-      if (IceTransport* ice = peer ? peer->Ice() : nullptr) ice->OnReservationTimer();
-    });
+    timer_ = StartResendTimer(handle_, kResend[0]);
   }
 }
 
@@ -229,11 +233,7 @@ bool OfferReservation::OnTimer() {
     }
   }
   if (pending_ == 0) return true;
-  uintptr_t handle = handle_;
-  timer_ = StartLoopTimer(kResend[round], [handle] {
-    auto peer = LookupPeer(handle);
-    if (IceTransport* ice = peer ? peer->Ice() : nullptr) ice->OnReservationTimer();
-  });
+  timer_ = StartResendTimer(handle_, kResend[round]);
   return false;
 }
 
