@@ -2,8 +2,9 @@
 // one sending to the other, the cipher forced by this bench on the process's DTLS context.
 // Prints the CPU per MiB of the whole process (both ends) for each and their ratio. With a
 // second argument, that many own offers wait for an answer beside the transfer, as a node's
-// offers for its stored resources do.
-//   build/bench/rtc/bench_rtc_cipher [MiB per cipher] [outstanding offers]
+// offers for its stored resources do; with a third, that many connections hold an ICE agent
+// meanwhile (each took up a remote offer listing no candidate), as a node's open connections do.
+//   build/bench/rtc/bench_rtc_cipher [MiB per cipher] [outstanding offers] [waiting agents]
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,14 +91,37 @@ std::shared_ptr<rtc::PeerConnection> IdleOffer() {
   return pc;
 }
 
+// A connection that took up a remote offer listing no candidate: its agent waits, with nothing
+// to check, until it is closed.
+std::shared_ptr<rtc::PeerConnection> WaitingAgent() {
+  static const rtc::SessionDescription bare = [] {
+    auto offerer = NewPeer();
+    offerer->CreateDataChannel("x");
+    auto offer = Gathered(*offerer, offerer->CreateOffer().value);
+    std::string kept;
+    std::istringstream lines(offer.sdp);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("a=candidate:", 0) != 0) kept += line + "\n";
+    offer.sdp = kept;
+    offerer->Close();
+    return offer;
+  }();
+  auto pc = NewPeer();
+  if (auto e = pc->SetRemoteDescription(bare)) Die(e.text());
+  return pc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? strtoul(argv[1], nullptr, 10) : 16;
   int idle = argc > 2 ? atoi(argv[2]) : 0;
-  std::vector<std::shared_ptr<rtc::PeerConnection>> idleOffers;
-  for (int i = 0; i < idle; ++i) idleOffers.push_back(IdleOffer());
+  std::vector<std::shared_ptr<rtc::PeerConnection>> beside;
+  for (int i = 0; i < idle; ++i) beside.push_back(IdleOffer());
   if (idle > 0) printf("outstanding own offers beside the transfer: %d\n", idle);
+  int agents = argc > 3 ? atoi(argv[3]) : 0;
+  for (int i = 0; i < agents; ++i) beside.push_back(WaitingAgent());
+  if (agents > 0) printf("connections holding an agent beside the transfer: %d\n", agents);
   struct Cipher {
     const char* name;
     const char* list;
