@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "harness/browser/browser_test.h"
+#include "once_event.h"
 #include "platform/rtc/chromium_exchange.h"
 #include "platform/rtc/rtc.h"
 #include "platform/rtc/stun_server.h"
@@ -80,8 +81,8 @@ struct Connected {
 Connected NodeOffers(std::vector<std::string> iceServers = {}, std::string* offerSdp = nullptr) {
   Connected c{NextPeerName(), NewPeer(std::move(iceServers)), nullptr};
   auto ch = c.pc->CreateDataChannel("webrtc-datachannel").value;
-  std::promise<void> opened;
-  ch->OnOpen([&] { opened.set_value(); });
+  rtc_test::OnceEvent opened;  // shared with the handler, which may outlive this function
+  ch->OnOpen([opened] { opened.Fire(); });
   auto offer = Gathered(*c.pc, c.pc->CreateOffer().value);
   if (offerSdp) *offerSdp = offer.sdp;
   std::string err;
@@ -90,7 +91,7 @@ Connected NodeOffers(std::vector<std::string> iceServers = {}, std::string* offe
   if (answer.is_null()) return c;
   auto set = c.pc->SetRemoteDescription({rtc::SdpType::kAnswer, answer["sdp"].get<std::string>()});
   EXPECT_FALSE(set) << set.text();
-  EXPECT_EQ(opened.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(opened.WaitFor(20s));
   EXPECT_FALSE(driver->Must("waitOpen", {{"pc", c.name}}, &err).is_null()) << err;
   auto s = rtc::Detach(ch);
   EXPECT_TRUE(s.ok()) << s.err.text();
@@ -101,15 +102,21 @@ Connected NodeOffers(std::vector<std::string> iceServers = {}, std::string* offe
 // Chromium offers, node answers.
 Connected ChromiumOffers(bool breakFingerprint = false, bool* failed = nullptr) {
   Connected c{NextPeerName(), NewPeer(), nullptr};
-  std::promise<std::shared_ptr<rtc::DataChannel>> opened;
-  std::promise<void> failedSignal;
-  std::once_flag once;
-  c.pc->OnConnectionStateChange([&](rtc::PeerConnectionState s) {
-    if (s == rtc::PeerConnectionState::Failed)
-      std::call_once(once, [&] { failedSignal.set_value(); });
+  // The handlers may run after this function returned (the connection lives on in `c`): they
+  // share their state with it instead of writing to its stack frame.
+  rtc_test::OnceEvent failedEvent;
+  c.pc->OnConnectionStateChange([failedEvent](rtc::PeerConnectionState s) {
+    if (s == rtc::PeerConnectionState::Failed) failedEvent.Fire();
   });
-  c.pc->OnDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {
-    ch->OnOpen([&opened, ch] { opened.set_value(ch); });
+  auto opened = std::make_shared<std::promise<std::shared_ptr<rtc::DataChannel>>>();
+  auto f = opened->get_future();
+  c.pc->OnDataChannel([opened](std::shared_ptr<rtc::DataChannel> ch) {
+    ch->OnOpen([opened, ch] {
+      try {
+        opened->set_value(ch);
+      } catch (const std::future_error&) {  // a second channel: the first one counts
+      }
+    });
   });
   std::string err;
   auto offer = driver->Must("createOffer", {{"pc", c.name}}, &err);
@@ -127,9 +134,8 @@ Connected ChromiumOffers(bool breakFingerprint = false, bool* failed = nullptr) 
       driver->Must("setRemote", {{"pc", c.name}, {"type", "answer"}, {"sdp", answer.sdp}}, &err)
           .is_null())
       << err;
-  auto f = opened.get_future();
   if (breakFingerprint) {
-    *failed = failedSignal.get_future().wait_for(20s) == std::future_status::ready;
+    *failed = failedEvent.WaitFor(20s);
     EXPECT_NE(f.wait_for(1s), std::future_status::ready);
     return c;
   }
@@ -188,15 +194,13 @@ TEST_F(ChromiumTest, ChromiumOffersMessagesCrossAndChromiumCloses) {
 
 TEST_F(ChromiumTest, ChromiumClosingThePeerConnectionDisconnects) {
   auto c = NodeOffers();
-  std::promise<void> disconnected;
-  std::once_flag once;
-  c.pc->OnConnectionStateChange([&](rtc::PeerConnectionState s) {
-    if (s == rtc::PeerConnectionState::Disconnected)
-      std::call_once(once, [&] { disconnected.set_value(); });
+  rtc_test::OnceEvent disconnected;
+  c.pc->OnConnectionStateChange([disconnected](rtc::PeerConnectionState s) {
+    if (s == rtc::PeerConnectionState::Disconnected) disconnected.Fire();
   });
   std::string err;
   ASSERT_FALSE(driver->Must("closePeer", {{"pc", c.name}}, &err).is_null()) << err;
-  EXPECT_EQ(disconnected.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(disconnected.WaitFor(20s));
   std::vector<uint8_t> buf(16);
   ASSERT_TRUE(c.stream);
   EXPECT_TRUE(c.stream->Read(buf).err);

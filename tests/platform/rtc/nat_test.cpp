@@ -25,6 +25,7 @@
 #include <string>
 
 #include "harness/browser/browser_test.h"
+#include "once_event.h"
 #include "platform/rtc/rtc.h"
 #include "platform/rtc/stun_server.h"
 
@@ -161,8 +162,8 @@ NatPeer ConnectThroughNat(harness::BrowserDriver& browser, const std::string& na
   if (!created.ok()) return p;
   p.pc = created.value;
   auto ch = p.pc->CreateDataChannel("webrtc-datachannel").value;
-  std::promise<void> opened;
-  ch->OnOpen([&] { opened.set_value(); });
+  rtc_test::OnceEvent opened;  // shared with the handler, which may outlive this function
+  ch->OnOpen([opened] { opened.Fire(); });
   auto done = p.pc->GatheringComplete();
   EXPECT_FALSE(p.pc->SetLocalDescription(p.pc->CreateOffer().value));
   EXPECT_TRUE(done.WaitFor(20s));
@@ -173,7 +174,7 @@ NatPeer ConnectThroughNat(harness::BrowserDriver& browser, const std::string& na
   if (answer.is_null()) return p;
   EXPECT_FALSE(
       p.pc->SetRemoteDescription({rtc::SdpType::kAnswer, answer["sdp"].get<std::string>()}));
-  if (opened.get_future().wait_for(20s) != std::future_status::ready) {
+  if (!opened.WaitFor(20s)) {
     ADD_FAILURE() << "channel did not open";
     return p;
   }
@@ -229,11 +230,10 @@ TEST_F(NatTest, OfferCarriesTheNatsOutsideAddressAndChromiumConnectsThroughIt) {
 TEST_F(NatTest, PeerThatStopsAnsweringDisconnectsWithinConsentTimeout) {
   auto p = ConnectThroughNat(*browser_, "silent");
   ASSERT_TRUE(p.stream);
-  std::promise<void> gone;
-  std::once_flag once;
-  p.pc->OnConnectionStateChange([&](rtc::PeerConnectionState s) {
+  rtc_test::OnceEvent gone;
+  p.pc->OnConnectionStateChange([gone](rtc::PeerConnectionState s) {
     if (s == rtc::PeerConnectionState::Disconnected || s == rtc::PeerConnectionState::Failed)
-      std::call_once(once, [&] { gone.set_value(); });
+      gone.Fire();
   });
   ASSERT_EQ(Shell(In(router_, "iptables -I FORWARD -j DROP")), "");
   auto since = std::chrono::steady_clock::now();
@@ -241,7 +241,7 @@ TEST_F(NatTest, PeerThatStopsAnsweringDisconnectsWithinConsentTimeout) {
     std::vector<uint8_t> buf(16);
     return s->Read(buf);
   });
-  bool ended = gone.get_future().wait_for(45s) == std::future_status::ready;
+  bool ended = gone.WaitFor(45s);
   auto took =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
   EXPECT_EQ(Shell(In(router_, "iptables -D FORWARD -j DROP")), "");
