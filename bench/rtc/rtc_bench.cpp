@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -103,7 +104,31 @@ double CpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double lastCpu = 0;  // CPU seconds of the last node->Chromium transfer
+// CPU seconds (user + system) of this process's thread named `name` so far.
+double ThreadCpuSeconds(const std::string& name) {
+  static const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != name) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // Fields from the state on: utime is the 12th, stime the 13th.
+    for (int i = 0; i < 13 && rest >> field; ++i) {
+      if (i == 11) utime = std::stol(field);
+      if (i == 12) stime = std::stol(field);
+    }
+    total += (utime + stime) / hz;
+  }
+  return total;
+}
+
+double lastCpu = 0;      // CPU seconds of the last node->Chromium transfer
+double lastLoopCpu = 0;  // of which the stack's loop thread
 
 // Node to Chromium, bytes per second.
 double NodeToChromium(int round) {
@@ -112,7 +137,7 @@ double NodeToChromium(int round) {
   std::string payload = harness::PatternPayload("binary", kMessage);
   std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   auto t0 = Clock::now();
-  double cpu0 = CpuSeconds();
+  double cpu0 = CpuSeconds(), loop0 = ThreadCpuSeconds("rtc-loop");
   for (size_t i = 0; i < kCount; ++i) {
     auto w = p.stream->Write(data, false);
     if (!w.ok()) Die(w.err.text());
@@ -122,6 +147,7 @@ double NodeToChromium(int round) {
                           &err, 310s);
   auto t1 = Clock::now();
   lastCpu = CpuSeconds() - cpu0;
+  lastLoopCpu = ThreadCpuSeconds("rtc-loop") - loop0;
   if (got.is_null()) Die(err);
   std::string want = harness::Sha1Hex(payload);
   for (const auto& m : got["messages"])
@@ -163,10 +189,10 @@ int main(int argc, char** argv) {
     ratios.push_back(node / chrome);
     cpuPerMiB.push_back(lastCpu * 1000 / kMiB);
     printf(
-        "round %d: node->chromium %.1f MB/s (%ld drops, %.2f s CPU of ours, %.1f ms per MiB), "
-        "chromium->chromium %.1f MB/s (%ld drops), ratio %.2f\n",
-        i + 1, node / 1e6, d1 - d0, lastCpu, lastCpu * 1000 / kMiB, chrome / 1e6, d2 - d1,
-        node / chrome);
+        "round %d: node->chromium %.1f MB/s (%ld drops, %.2f s CPU of ours, %.1f ms per MiB, "
+        "loop thread %.1f), chromium->chromium %.1f MB/s (%ld drops), ratio %.2f\n",
+        i + 1, node / 1e6, d1 - d0, lastCpu, lastCpu * 1000 / kMiB, lastLoopCpu * 1000 / kMiB,
+        chrome / 1e6, d2 - d1, node / chrome);
     fflush(stdout);
   }
   std::sort(ratios.begin(), ratios.end());

@@ -121,17 +121,20 @@ TEST(RtcFaults, PeerThatStopsReadingSlowsOnlyItself) {
   struct Link {
     std::shared_ptr<rtc::PeerConnection> node = NewPeer(), browser = NewPeer();
     std::shared_ptr<rtc::DataChannel> out;
-    std::promise<std::shared_ptr<rtc::DataChannel>> in;
+    // The handlers share what they set with the test; none writes into a stack frame.
+    std::shared_ptr<std::promise<std::shared_ptr<rtc::DataChannel>>> in =
+        std::make_shared<std::promise<std::shared_ptr<rtc::DataChannel>>>();
     bool Open() {
-      browser->OnDataChannel([this](std::shared_ptr<rtc::DataChannel> ch) { in.set_value(ch); });
-      std::promise<void> open;
+      browser->OnDataChannel(
+          [in = in](std::shared_ptr<rtc::DataChannel> ch) { in->set_value(std::move(ch)); });
+      rtc_test::OnceEvent open;
       out = node->CreateDataChannel("x").value;
-      out->OnOpen([&open] { open.set_value(); });
+      out->OnOpen([open] { open.Fire(); });
       auto offer = Gathered(*node, node->CreateOffer().value);
       if (browser->SetRemoteDescription(offer)) return false;
       auto answer = Gathered(*browser, browser->CreateAnswer().value);
       if (node->SetRemoteDescription(answer)) return false;
-      return open.get_future().wait_for(10s) == std::future_status::ready;
+      return open.WaitFor(10s);
     }
     ~Link() {
       node->Close();
@@ -143,15 +146,15 @@ TEST(RtcFaults, PeerThatStopsReadingSlowsOnlyItself) {
   ASSERT_TRUE(served.Open());
   std::promise<void> release;
   auto released = release.get_future().share();
-  auto stalledIn = stalled.in.get_future().get();
+  auto stalledIn = stalled.in->get_future().get();
   stalledIn->OnMessage([released](std::span<const uint8_t>, bool) { released.wait(); });
   constexpr size_t kTotal = 16 << 20;
   constexpr size_t kPiece = 64 * 1024;
-  std::atomic<size_t> got{0};
-  std::promise<void> all;
-  auto servedIn = served.in.get_future().get();
-  servedIn->OnMessage([&](std::span<const uint8_t> d, bool) {
-    if ((got += d.size()) == kTotal) all.set_value();
+  auto got = std::make_shared<std::atomic<size_t>>(0);
+  rtc_test::OnceEvent all;
+  auto servedIn = served.in->get_future().get();
+  servedIn->OnMessage([got, all](std::span<const uint8_t> d, bool) {
+    if ((*got += d.size()) == kTotal) all.Fire();
   });
   // One writer per link, both driven by buffered-amount-low as the node's writer is.
   struct Writer {
@@ -166,17 +169,19 @@ TEST(RtcFaults, PeerThatStopsReadingSlowsOnlyItself) {
       while (sent < limit && !ch->Send(piece, false)) sent += kPiece;
     }
   };
-  Writer toStalled{stalled.out, SIZE_MAX}, toServed{served.out, kTotal};
-  for (Writer* w : {&toStalled, &toServed}) {
+  // Low-water handlers may still run once the test is over: they own their writer.
+  auto toStalled = std::make_shared<Writer>(stalled.out, SIZE_MAX);
+  auto toServed = std::make_shared<Writer>(served.out, kTotal);
+  for (const auto& w : {toStalled, toServed}) {
     w->ch->SetBufferedAmountLowThreshold(kPiece);
     w->ch->OnBufferedAmountLow([w] { w->Pump(); });
     w->Pump();
   }
-  EXPECT_EQ(all.get_future().wait_for(60s), std::future_status::ready) << got.load();
+  EXPECT_TRUE(all.WaitFor(60s)) << got->load();
   {
-    std::lock_guard lock(toStalled.mu);
+    std::lock_guard lock(toStalled->mu);
     // The stalled side holds a bounded amount: its window closed, our queue filled and stopped.
-    EXPECT_LT(toStalled.sent, size_t(4) << 20);
+    EXPECT_LT(toStalled->sent, size_t(4) << 20);
   }
   EXPECT_LE(std::dynamic_pointer_cast<rtc::detail::ChannelImpl>(stalledIn)->InboxBytes(),
             rtc::detail::kInboxLimit + 2 * (kPiece + rtc::detail::kInboxMessageCost));
@@ -187,17 +192,18 @@ TEST(RtcFaults, PeerThatStopsReadingSlowsOnlyItself) {
 // one peer; what it opens beyond that is refused with a stream reset and never reported.
 TEST(RtcFaults, ChannelOpensOnWrongParityOrPastTheLimitAreRefused) {
   auto a = NewPeer(), b = NewPeer();
-  std::atomic<int> reported{0};
-  std::promise<void> firstOpen;
-  b->OnDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {
-    if (++reported == 1) ch->OnOpen([&] { firstOpen.set_value(); });
+  // Shared with the handlers, which may run after a failed assertion has ended the test.
+  auto reported = std::make_shared<std::atomic<int>>(0);
+  rtc_test::OnceEvent firstOpen;
+  b->OnDataChannel([reported, firstOpen](std::shared_ptr<rtc::DataChannel> ch) {
+    if (++*reported == 1) ch->OnOpen([firstOpen] { firstOpen.Fire(); });
   });
   auto first = a->CreateDataChannel("first").value;
   auto offer = Gathered(*a, a->CreateOffer().value);
   ASSERT_FALSE(b->SetRemoteDescription(offer));
   auto answer = Gathered(*b, b->CreateAnswer().value);
   ASSERT_FALSE(a->SetRemoteDescription(answer));
-  ASSERT_EQ(firstOpen.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(firstOpen.WaitFor(10s));
   auto* raw = dynamic_cast<rtc::detail::PeerImpl*>(a.get());
   int sid = first->StreamId();
   struct Case {
@@ -209,11 +215,11 @@ TEST(RtcFaults, ChannelOpensOnWrongParityOrPastTheLimitAreRefused) {
     SCOPED_TRACE(c.what);
     auto extra = raw->OpenOnStream(c.what, c.sid);
     ASSERT_TRUE(extra.ok()) << extra.err.text();
-    std::promise<void> closed;
-    extra.value->OnClose([&] { closed.set_value(); });
-    EXPECT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
+    rtc_test::OnceEvent closed;
+    extra.value->OnClose([closed] { closed.Fire(); });
+    EXPECT_TRUE(closed.WaitFor(10s));
   }
-  EXPECT_EQ(reported.load(), 1);
+  EXPECT_EQ(reported->load(), 1);
   EXPECT_TRUE(first->IsOpen());
   a->Close();
   b->Close();
