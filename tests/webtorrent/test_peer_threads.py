@@ -24,8 +24,9 @@ CROWD = os.path.join(HERE, "crowd", "crowd.mjs")
 TORRENTS = 4
 PER_TORRENT = 25
 THREAD_BOUND = 32
-# The torrents join side by side, each at most one peer per 700 ms: 8 remote offers a second at
-# most, under the node's default of 10 per tracker (more would be dropped, as they should be).
+# The torrents join side by side, each at most one peer per 700 ms: about 6 remote offers a
+# second, under the node's default of 10 per tracker. Offers reach the node in bunches, so a
+# second may still hold more; the node drops those, as it should, and the peer offers again.
 MIN_GAP_MS = 700
 
 

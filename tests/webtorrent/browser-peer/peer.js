@@ -20,7 +20,13 @@ window.browserPeer = (() => {
       ? Promise.resolve(items.shift())
       : new Promise((resolve, reject) => {
         waiters.push(resolve)
-        setTimeout(() => reject(new Error(`no ${what} ${event} within ${timeoutMs} ms`)), timeoutMs)
+        setTimeout(() => {
+          // A waiter that gave up takes nothing: the next message goes to the next wait.
+          const at = waiters.indexOf(resolve)
+          if (at < 0) return
+          waiters.splice(at, 1)
+          reject(new Error(`no ${what} ${event} within ${timeoutMs} ms`))
+        }, timeoutMs)
       })
   }
 
@@ -105,6 +111,8 @@ window.browserPeer = (() => {
     })
   }
 
+  const REANNOUNCE_MS = 10000
+
   // One peer of a crowd: offers through the tracker, and once its channel is open and the
   // segments map read, leaves the swarm, so that the next peer's offer reaches the node and not
   // this peer. args: trackerUrl, infoHash (hex), peerId (20 characters); patience: ms for any
@@ -117,9 +125,21 @@ window.browserPeer = (() => {
     await gathered(pc)
     const offerId = randomBinStr()
     const base = { action: 'announce', info_hash: infoHash, peer_id: args.peerId, uploaded: 0, downloaded: 0 }
-    ws.send(JSON.stringify({ ...base, numwant: 1, event: 'started', offers: [{ offer_id: offerId, offer: { type: 'offer', sdp: pc.localDescription.sdp } }] }))
+    const announce = (event) => ws.send(JSON.stringify({ ...base, numwant: 1, ...event, offers: [{ offer_id: offerId, offer: { type: 'offer', sdp: pc.localDescription.sdp } }] }))
+    announce({ event: 'started' })
+    // The node takes only so many remote offers per second and drops the rest, so an offer
+    // unanswered for a while goes out again, as a client's next announce would carry it.
+    const giveUp = Date.now() + patience
     for (;;) {
-      const m = await fromTracker(patience)
+      const left = giveUp - Date.now()
+      let m
+      try {
+        m = await fromTracker(Math.max(1, Math.min(left, REANNOUNCE_MS)))
+      } catch (e) {
+        if (left <= REANNOUNCE_MS) throw new Error(`no answer from the tracker within ${patience} ms`)
+        announce({})
+        continue
+      }
       if (m.answer && m.offer_id === offerId) { await pc.setRemoteDescription(m.answer); break }
     }
     await opened(dc)
