@@ -24,8 +24,9 @@ struct StunServer;
 class OfferReservation {
  public:
   // Binds one port number on every address. With a STUN server, asks it for each socket's
-  // mapped address; `gathered` runs (in a later loop turn) once every answer came or the last
-  // request timed out. Callbacks find the reservation through the connection's `handle`.
+  // mapped address; gathering ends once every answer came or the last request timed out
+  // (Gathered(), and the OnReadable or OnTimer call that returns true). The socket watches and
+  // the timer find the reservation through the connection's `handle`.
   static base::Result<std::unique_ptr<OfferReservation>> Create(
       uintptr_t handle, const std::optional<StunServer>& stun,
       const std::vector<std::string>& addresses);
