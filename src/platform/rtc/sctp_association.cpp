@@ -43,7 +43,14 @@ void EnsureSctp() {
     // of every connection happens on the one loop thread.
     usrsctp_init_nothreads(0, SctpOutput, nullptr);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
-    usrsctp_sysctl_set_sctp_max_burst_default(1);
+    // The burst limit leaves the congestion window alone: at most 4 packets leave per sending
+    // opportunity (an acknowledgement, a send), so the window opens with the acknowledgement
+    // clock. usrsctp's default form instead clamps the window to what is in flight plus the burst
+    // on every acknowledgement; with a burst of 1 it never opened past a few packets, 0.05 MB/s to
+    // a browser 40 ms away (1.25 MB/s with this), and on loopback it cost a third of the rate
+    // and twice the CPU per MiB (docs/performance.md, "Across shaped links").
+    usrsctp_sysctl_set_sctp_use_cwnd_based_maxburst(0);
+    usrsctp_sysctl_set_sctp_max_burst_default(4);
     usrsctp_sysctl_set_sctp_sendspace(kSendBuffer);
     usrsctp_sysctl_set_sctp_recvspace(kReceiveBuffer);
   });
