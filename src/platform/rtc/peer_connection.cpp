@@ -89,7 +89,13 @@ base::Error PeerImpl::Close() {
 }
 
 void PeerImpl::ReleaseTransports() {
-  // In this order: the ABORT still leaves through DTLS, then close_notify through ICE.
+  // In this order: the ABORT still leaves through DTLS (at once, past what waits in the pacer),
+  // then close_notify through ICE.
+  CancelLoopTimer(paceTimer_);
+  if (pacer_) {
+    pacer_->Clear();
+    pacer_->SetPath(0, 0, 0);
+  }
   if (sctp_) sctp_->Close();
   sctp_.reset();
   if (dtls_) dtls_->Shutdown();
@@ -346,11 +352,16 @@ void PeerImpl::StartSctp() {
   SctpAssociation::Callbacks callbacks{
       .output =
           [this](std::span<const uint8_t> packet) {
-            if (dtls_) dtls_->Write(packet);
+            if (!pacer_) return;
+            pacer_->Offer(packet, g_get_monotonic_time());
+            if (pacer_->Queued() && !paceTimer_) ArmPacer(0);
           },
       .paused = [this] { return channels_->Paused(); },
       .news = [this] { Wake(); },
   };
+  pacer_ = std::make_unique<Pacer>([this](std::span<const uint8_t> packet) {
+    if (dtls_) dtls_->Write(packet);
+  });
   sctp_ = SctpAssociation::Start(handle_, kMaxMessageSize, std::move(events), std::move(callbacks));
   if (!sctp_) {
     Fail();
@@ -414,9 +425,37 @@ void PeerImpl::Drain() {
   drainScheduled_ = false;
   if (!sctp_) return;
   if (ice_) ice_->Cork();
+  UpdatePath(g_get_monotonic_time());
   channels_->Flush();
   sctp_->Drain();
   if (ice_) ice_->Uncork();
+}
+
+void PeerImpl::UpdatePath(int64_t nowUs) {
+  if (!sctp_ || !pacer_ || nowUs - pathReadUs_ < 1000) return;
+  pathReadUs_ = nowUs;
+  SctpAssociation::Path path = sctp_->ReadPath();
+  pacer_->SetPath(path.cwndBytes, path.srttMs, nowUs);
+}
+
+void PeerImpl::ArmPacer(int64_t inUs) {
+  // GLib's timers count whole milliseconds; what falls due meanwhile leaves within the burst
+  // allowance when the timer fires.
+  auto ms = std::chrono::milliseconds(std::max<int64_t>(1, (inUs + 999) / 1000));
+  paceTimer_ = StartLoopTimer(ms, [handle = handle_] {
+    if (auto peer = LookupPeer(handle)) static_cast<PeerImpl*>(peer.get())->Pace();
+  });
+}
+
+void PeerImpl::Pace() {
+  paceTimer_ = 0;
+  if (!pacer_ || !sctp_) return;
+  int64_t now = g_get_monotonic_time();
+  UpdatePath(now);
+  if (ice_) ice_->Cork();
+  int64_t next = pacer_->Release(now);
+  if (ice_) ice_->Uncork();
+  if (next >= 0) ArmPacer(next);
 }
 
 }  // namespace rtc::detail

@@ -8,6 +8,7 @@
 #include "platform/rtc/dtls_transport.h"
 #include "platform/rtc/ice_transport.h"
 #include "platform/rtc/internal.h"
+#include "platform/rtc/pacer.h"
 #include "platform/rtc/rtc.h"
 #include "platform/rtc/sctp_association.h"
 
@@ -51,6 +52,8 @@ class PeerImpl final : public PeerConnection,
 
   // Hands queued sends to the association and reads what it holds; loop thread.
   void Drain();
+  // Lets the packets whose time has come leave, and sets the timer for the next; loop thread.
+  void Pace();
 
  private:
   // Loop thread, all of them.
@@ -65,6 +68,9 @@ class PeerImpl final : public PeerConnection,
   // Frees the SCTP socket, the SSL object and the agent with its sockets; never inside one of
   // their callbacks.
   void ReleaseTransports();
+  // Takes the association's window and round trip for the pacer, at most once a millisecond.
+  void UpdatePath(int64_t nowUs);
+  void ArmPacer(int64_t inUs);
 
   const Configuration config_;
   const Poster post_;
@@ -87,6 +93,9 @@ class PeerImpl final : public PeerConnection,
   std::unique_ptr<DtlsTransport> dtls_;
   std::unique_ptr<SctpAssociation> sctp_;
   std::unique_ptr<DataChannels> channels_;
+  std::unique_ptr<Pacer> pacer_;  // between the association and DTLS
+  guint paceTimer_ = 0;
+  int64_t pathReadUs_ = 0;
 };
 
 }  // namespace rtc::detail

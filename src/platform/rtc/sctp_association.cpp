@@ -265,6 +265,18 @@ SendOutcome SctpAssociation::Send(uint16_t sid, uint32_t ppid, std::span<const u
   return SendOutcome::Failed;
 }
 
+SctpAssociation::Path SctpAssociation::ReadPath() const {
+  Path path;
+  if (!sock_) return path;
+  sctp_status status{};
+  socklen_t len = sizeof status;
+  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) != 0) return path;
+  path.cwndBytes = status.sstat_primary.spinfo_cwnd;
+  path.srttMs = status.sstat_primary.spinfo_srtt;
+  path.unackedChunks = status.sstat_unackdata;
+  return path;
+}
+
 void SctpAssociation::ResetStream(uint16_t sid) {
   if (!sock_) return;
   std::vector<uint8_t> buf(sizeof(sctp_reset_streams) + sizeof(uint16_t));

@@ -76,6 +76,14 @@ class SctpAssociation {
   void ForgetPartial(uint16_t sid) { reader_.Forget(sid); }
   // Takes what the socket holds while the reader has room.
   void Drain();
+  // The primary path's congestion window and smoothed round trip; zeros before the association
+  // is up. Never from inside usrsctp's callbacks.
+  struct Path {
+    uint32_t cwndBytes = 0;
+    uint32_t srttMs = 0;
+    uint32_t unackedChunks = 0;
+  };
+  Path ReadPath() const;
 
   // Reached from usrsctp's callbacks.
   void Output(const void* data, size_t len) {
