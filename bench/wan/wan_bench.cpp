@@ -190,9 +190,11 @@ int main(int argc, char** argv) {
 
   std::atomic<int> announces{0};
   std::atomic<bool> measured{false};
+  // EDGESEED_BENCH_LOG=1: every log line of the node, to see why a meeting failed.
+  const bool verbose = !Env("EDGESEED_BENCH_LOG").empty();
   logger::SetWriter([&](std::string_view line) {
     if (line.find("send message to tracker") != std::string_view::npos) announces++;
-    if (!measured && line.find("level=error") != std::string_view::npos)
+    if (verbose || (!measured && line.find("level=error") != std::string_view::npos))
       (void)!write(STDERR_FILENO, line.data(), line.size());
     return base::Error();
   });
@@ -245,6 +247,7 @@ int main(int argc, char** argv) {
   const auto meet = std::chrono::seconds(150);
 
   // The far peers meet the node, one after another.
+  std::pair<std::shared_ptr<webtorrent::TrackerClient>, std::function<void()>> tracked;
   for (int k = 0; k < o.peers; ++k) {
     char peerId[32];
     snprintf(peerId, sizeof peerId, "wan-peer-%011d", k);
@@ -253,10 +256,12 @@ int main(int argc, char** argv) {
       MustCall(*far, "far", "join", a, meet);
     } else {
       MustCall(*far, "far", "announce", a, meet);
-      auto [tc, release] = cl->trackers().Get(nodeTracker, infoHash);
-      if (auto err = tc->Announce(webtorrent::AnnounceEvent::None, infoHash))
+      // What a re-announce does, now rather than at the tracker's interval. The tracker client
+      // is the torrent's own (shared per URL); giving it back would close the torrent's offers,
+      // so it is kept to the end.
+      if (!tracked.first) tracked = cl->trackers().Get(nodeTracker, infoHash);
+      if (auto err = tracked.first->Announce(webtorrent::AnnounceEvent::None, infoHash))
         Die("node announce: " + err.text());
-      release();
       MustCall(*far, "far", "joined", nlohmann::json::object(), meet);
     }
   }

@@ -21,7 +21,7 @@ const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-
 function resolverRules () {
   const keep = ['127.0.0.1']
   const node = process.env.EDGESEED_LINK_NODE_ADDR
-  if (node) keep.push(node.includes(':') ? `[${node}]` : node)
+  if (node) keep.push(node, ...(node.includes(':') ? [`[${node}]`] : []))
   return `--host-resolver-rules=MAP * ~NOTFOUND, ${keep.map((h) => `EXCLUDE ${h}`).join(', ')}`
 }
 
