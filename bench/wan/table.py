@@ -57,6 +57,9 @@ def main():
                                             sum(r["node_segments"] for r in runs),
                                             sum(r["ref_intact"] for r in runs),
                                             sum(r["ref_segments"] for r in runs))
+                stalled = sum(r.get("node_stalled", 0) for r in runs)
+                if stalled:
+                    intact += " (node: %d peer(s) stalled 3 min)" % stalled
                 print("| %s (%s) | %d | %s | %.2f | %.2f | %.2f | %s | %.0f | %.0f %% |" % (
                     shape, SHAPES[shape], peers, setup, med("node_MBps"), med("ref_MBps"), med("ratio"),
                     intact, med("cpu_ms_per_MiB"), med("loop_share") * 100), flush=True)

@@ -9,7 +9,7 @@
 window.wan = (() => {
   const { hex, opened, joinAndLeave, meetTracker, gathered, inbox } = window.browserPeer.util
   const text = (d) => typeof d === 'string' ? d : new TextDecoder().decode(d)
-  const patience = 120000 // ms for any one message: a segment over a slow link takes long
+  const patience = 180000 // ms for any one message: a segment over a slow link takes long
   const CHUNK = 10240
   const HIGH = 1 << 20 // sends wait while more than this is buffered...
   const LOW = 256 << 10 // ...until the buffer drains to this
@@ -160,31 +160,50 @@ window.wan = (() => {
 
   // Every peer of `target` ('node' or 'ref') at once fetches segments one after another, the
   // list round from its own starting point, and starts no new one after `seconds`; per peer:
-  // bytes, segments and segments intact.
-  async function fetch ({ target, url, segments, seconds }) {
+  // bytes, segments and segments intact. With `once`, each peer fetches the list once, in
+  // order, and also returns what it got of each segment ({id, bytes, sha1, maxChunk}).
+  async function fetch ({ target, url, segments, seconds, once }) {
     const t0 = performance.now()
-    const one = async ({ dc, next }, k) => {
+    const more = (j) => once ? j < segments.length : j === 0 || performance.now() - t0 < seconds * 1000
+    const one = async (peer, k) => {
+      const { dc, next } = peer
       let bytes = 0
       let count = 0
       let intact = 0
-      for (let j = 0; j === 0 || performance.now() - t0 < seconds * 1000; j++) {
-        const s = segments[(j + k) % segments.length]
+      const got = []
+      const result = () => ({ bytes, segments: count, intact, ...(once ? { got } : {}) })
+      for (let j = 0; more(j); j++) {
+        const s = segments[once ? j : (j + k) % segments.length]
         const i = target === 'node' ? `${url}+${s.id}` : `${url}+${s.id}/${s.size}`
         dc.send(JSON.stringify({ c: 3, i }))
         const header = JSON.parse(text(await next(patience)))
         const all = new Uint8Array(header.s)
-        let got = 0
-        while (got < header.s) {
-          const b = new Uint8Array(await next(patience))
-          if (got + b.length > all.length) throw new Error(`segment ${s.id}: more bytes than its header said`)
-          all.set(b, got)
-          got += b.length
+        let n = 0
+        let maxChunk = 0
+        while (n < header.s) {
+          let d
+          try {
+            d = await next(patience)
+          } catch (e) {
+            // A stalled connection: its segment counts as fetched and not intact, and it is
+            // closed so that nothing more of it crosses the link during the next measurement.
+            if (once) throw e
+            peer.pc.close()
+            return { ...result(), segments: count + 1, stalled: true }
+          }
+          const b = new Uint8Array(d)
+          if (n + b.length > all.length) throw new Error(`segment ${s.id}: more bytes than its header said`)
+          all.set(b, n)
+          n += b.length
+          maxChunk = Math.max(maxChunk, b.length)
         }
-        bytes += got
+        const sha1 = hex(await crypto.subtle.digest('SHA-1', all))
+        bytes += n
         count++
-        if (got === s.size && hex(await crypto.subtle.digest('SHA-1', all)) === s.sha1) intact++
+        if (n === s.size && sha1 === s.sha1) intact++
+        if (once) got.push({ id: s.id, bytes: n, sha1, maxChunk })
       }
-      return { bytes, segments: count, intact }
+      return result()
     }
     const results = await Promise.all(peers[target].map(one))
     return { ms: performance.now() - t0, peers: results }

@@ -154,7 +154,7 @@ std::string Env(const char* name) {
 struct Fetch {
   double mbps = 0;
   uint64_t bytes = 0;
-  size_t segments = 0, intact = 0;
+  size_t segments = 0, intact = 0, stalled = 0;
 };
 
 Fetch Summarize(const nlohmann::json& r) {
@@ -163,6 +163,7 @@ Fetch Summarize(const nlohmann::json& r) {
     f.bytes += p["bytes"].get<uint64_t>();
     f.segments += p["segments"].get<size_t>();
     f.intact += p["intact"].get<size_t>();
+    if (p.value("stalled", false)) f.stalled++;
   }
   f.mbps = static_cast<double>(f.bytes) / 1e6 / (r["ms"].get<double>() / 1000);
   return f;
@@ -304,11 +305,14 @@ int main(int argc, char** argv) {
   const double ratio = ref.mbps > 0 ? node.mbps / ref.mbps : 0;
   printf("shape %s (%s), %d %s peer(s), %s\n", o.shape.c_str(), Env("EDGESEED_LINK_SHAPE").c_str(),
          o.peers, o.browser.c_str(), o.setup.c_str());
-  printf("node -> far: %.2f MB/s (%.1f MB); segments intact %zu/%zu\n", node.mbps,
-         static_cast<double>(node.bytes) / 1e6, node.intact, node.segments);
+  printf("node -> far: %.2f MB/s (%.1f MB); segments intact %zu/%zu; stalled peers %zu\n",
+         node.mbps, static_cast<double>(node.bytes) / 1e6, node.intact, node.segments,
+         node.stalled);
   if (near)
-    printf("reference (Chromium next to the node) -> far: %.2f MB/s; segments intact %zu/%zu\n",
-           ref.mbps, ref.intact, ref.segments);
+    printf(
+        "reference (Chromium next to the node) -> far: %.2f MB/s; segments intact %zu/%zu; stalled "
+        "peers %zu\n",
+        ref.mbps, ref.intact, ref.segments, ref.stalled);
   printf("ratio node / reference: %.2f\n", ratio);
   printf("node CPU: %.1f ms per MiB served, %.0f %% of it on the loop thread; peak RSS %.1f MiB\n",
          cpuMsPerMiB, loopShare * 100, static_cast<double>(StatusKiB("VmHWM:")) / 1024);
@@ -321,9 +325,11 @@ int main(int argc, char** argv) {
                            {"node_MBps", node.mbps},
                            {"node_segments", node.segments},
                            {"node_intact", node.intact},
+                           {"node_stalled", node.stalled},
                            {"ref_MBps", ref.mbps},
                            {"ref_segments", ref.segments},
                            {"ref_intact", ref.intact},
+                           {"ref_stalled", ref.stalled},
                            {"ratio", ratio},
                            {"cpu_ms_per_MiB", cpuMsPerMiB},
                            {"loop_share", loopShare},
