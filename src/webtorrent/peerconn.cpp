@@ -21,10 +21,11 @@ namespace {
 // Requests a peer may send ahead while a reply is still going out; a peer that sends more
 // without reading its replies is not served further.
 constexpr size_t kWaitingBytesMax = 16 * 1024;
-// The sender waits for the channel to drain to this much after it was full.
-constexpr size_t kLowWater = 2 * kSegmentChunkMax;
-
 std::atomic<size_t> openServing{0};
+
+// The targets of every serving connection, added up (ServingQueue).
+std::mutex queueBudgetMu;
+size_t queueTargets = 0;
 
 // An optional "-" then decimal digits, fitting a signed 32-bit integer.
 bool ParseSegmentId(std::string_view s, int32_t* out) {
@@ -75,11 +76,38 @@ size_t OpenServingConns() {
   return openServing.load();
 }
 
+size_t ServingQueue::Target(size_t windowBytes, size_t others, size_t processBytes) {
+  size_t want = std::clamp(windowBytes, kMinBytes, kMaxBytes);
+  size_t left = processBytes > others ? processBytes - others : 0;
+  return std::max(kMinBytes, std::min(want, left));
+}
+
+size_t ServingQueuedTargets() {
+  std::lock_guard lock(queueBudgetMu);
+  return queueTargets;
+}
+
+size_t PeerConn::queueTarget() {
+  const size_t window = conn->PathWindow();
+  std::lock_guard lock(queueBudgetMu);
+  queueTargets -= queueShare_;
+  queueShare_ = ServingQueue::Target(window, queueTargets);
+  queueTargets += queueShare_;
+  return queueShare_;
+}
+
+void PeerConn::releaseQueueShare() {
+  std::lock_guard lock(queueBudgetMu);
+  queueTargets -= queueShare_;
+  queueShare_ = 0;
+}
+
 PeerConn::PeerConn(Strand strand, std::chrono::milliseconds idleTimeout)
     : strand_(std::move(strand)), idle_(strand_), idleTimeout_(base::Scaled(idleTimeout)) {}
 
 PeerConn::~PeerConn() {
   releaseSlot();
+  releaseQueueShare();
 }
 
 bool PeerConn::TakeServingSlot(size_t max) {
@@ -108,7 +136,7 @@ void PeerConn::Serve(std::function<void(const base::Error&)> onEnd) {
     }
     self->onEnd_ = std::move(onEnd);
     std::weak_ptr<PeerConn> weak = self;
-    self->conn->SetBufferedAmountLowThreshold(kLowWater);
+    self->conn->SetBufferedAmountLowThreshold(ServingQueue::kMinBytes);
     self->conn->OnBufferedAmountLow([weak] {
       auto c = weak.lock();
       if (!c || c->ended_ || !c->waitingLowWater_) return;
@@ -281,12 +309,23 @@ void PeerConn::pump() {
 void PeerConn::pumpSteps() {
   while (!ended_ && !waitingLowWater_) {
     if (hasParked_) {
-      SendResult r = conn->Send(Bytes(parked_), false);
+      // Content waits while the channel holds a path window's worth already; what the channel
+      // refuses waits likewise.
+      const size_t target = queueTarget();
+      const size_t buffered = conn->BufferedAmount();
+      bool full = parkedKind_ == Out::Content && buffered > 0 && buffered + parked_.size() > target;
+      SendResult r = full ? SendResult{SendResult::Full, {}} : conn->Send(Bytes(parked_), false);
       if (r.kind == SendResult::Full) {
-        // Low water must lie below what is buffered now, or it would never be crossed.
-        conn->SetBufferedAmountLowThreshold(std::min(kLowWater, conn->BufferedAmount() / 2));
-        waitingLowWater_ = true;
-        return;
+        // Refilled from half the target; low water must lie below what is buffered now, or it
+        // would never be crossed. The transport drains on its own thread: when it went below
+        // meanwhile, there is room already.
+        const size_t low = std::min(target / 2, conn->BufferedAmount() / 2);
+        conn->SetBufferedAmountLowThreshold(low);
+        if (conn->BufferedAmount() > low) {
+          waitingLowWater_ = true;
+          return;
+        }
+        continue;
       }
       hasParked_ = false;
       parked_.clear();
@@ -399,6 +438,7 @@ void PeerConn::end(const base::Error& why) {
   parked_.clear();
   if (reply_ && !reply_->awaitingRoom) reply_.reset();
   releaseSlot();
+  releaseQueueShare();
   if (auto onEnd = std::move(onEnd_)) {
     onEnd_ = nullptr;
     onEnd(why);

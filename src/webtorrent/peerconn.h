@@ -55,6 +55,20 @@ struct ServingLimits {
 // Serving connections admitted in this process (across clients).
 size_t OpenServingConns();
 
+// What a serving connection keeps queued on its channel ahead of the transport: about one
+// congestion window of the path (its bandwidth-delay product), so that a far browser's window
+// never waits for the next file read, within a bound per connection and one for all serving
+// connections of the process together. Each connection always gets the minimum.
+struct ServingQueue {
+  static constexpr size_t kMinBytes = 2 * kSegmentChunkMax;
+  static constexpr size_t kMaxBytes = 256 * 1024;
+  static constexpr size_t kProcessBytes = 8 * 1024 * 1024;
+  // The amount for a path window of `windowBytes` when the other connections keep `others`.
+  static size_t Target(size_t windowBytes, size_t others, size_t processBytes = kProcessBytes);
+};
+// Bytes all serving connections of the process may keep queued right now (their targets).
+size_t ServingQueuedTargets();
+
 class PeerConn : public std::enable_shared_from_this<PeerConn> {
  public:
   // Runs everything on `strand`, the strand the channel's events are delivered on.
@@ -113,6 +127,9 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   void restartIdleTimer();
   void end(const base::Error& why);
   void releaseSlot();
+  // This connection's queue target, taken anew from the path's window and the process budget.
+  size_t queueTarget();
+  void releaseQueueShare();
 
   Strand strand_;
   boost::asio::steady_timer idle_;
@@ -132,6 +149,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   bool hasParked_ = false;
   bool waitingLowWater_ = false;
   bool pumping_ = false;
+  size_t queueShare_ = 0;  // what this connection counts in the process's serving budget
 
   // The reply under way.
   struct Reply {

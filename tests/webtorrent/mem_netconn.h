@@ -126,6 +126,9 @@ class MemNetConn : public webtorrent::NetConn, public std::enable_shared_from_th
   }
   std::string LocalAddr() override { return local_; }
   std::string RemoteAddr() override { return remote_; }
+  // The congestion window the node's side reports, as a test sets it.
+  size_t PathWindow() const override { return pathWindow.load(); }
+  std::atomic<size_t> pathWindow{0};
 
   // Test side: blocking, for an end without a message handler.
   void Send(const std::string& s) {

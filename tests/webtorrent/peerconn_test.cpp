@@ -331,6 +331,7 @@ TEST_F(PeerConnTest, StalledChannelResumesAtLowWater) {
   store.Add(big, "big", {5}, {300000});
   constexpr size_t kCapacity = 64 * 1024;
   Served s(owner, big, kCapacity);
+  s.nodeEnd->pathWindow = 1 << 20;  // a window the channel's buffer cannot hold
   s.Start();
   s.Request(big + "+5");
   ASSERT_TRUE(WaitFor([&] { return s.nodeEnd->FullCount() > 0; }));
@@ -350,6 +351,58 @@ TEST_F(PeerConnTest, StalledChannelResumesAtLowWater) {
   auto ev = owner.queue.GetFor(std::chrono::seconds(5));
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->SegmentID, 5u);
+}
+
+// A peer that stops reading leaves the node holding about one path window queued, never more
+// than the per-connection bound, and the queue refills from half of it once the peer reads.
+TEST_F(PeerConnTest, QueuedAmountFollowsThePathWindowWithinItsBound) {
+  const std::string big = "http://cdn.example/big";
+  store.Add(big, "big", {5}, {1000000});
+  struct Case {
+    size_t window;
+    size_t target;
+  };
+  for (const Case& c : {Case{0, ServingQueue::kMinBytes}, Case{5000, ServingQueue::kMinBytes},
+                        Case{150000, 150000}, Case{64 << 20, ServingQueue::kMaxBytes}}) {
+    SCOPED_TRACE(c.window);
+    Served s(owner, big);
+    s.nodeEnd->pathWindow = c.window;
+    s.Start();
+    s.Request(big + "+5");
+    // Stalled: nothing more is queued for a while.
+    size_t held = 0;
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      size_t now = s.nodeEnd->BufferedAmount();
+      if (now == held && now > 0 && i > 5) break;
+      held = now;
+    }
+    EXPECT_LE(s.nodeEnd->MaxBuffered(), c.target);
+    EXPECT_GT(held + kSegmentChunkMax + 64, c.target);  // filled up to the target
+    EXPECT_EQ(s.nodeEnd->FullCount(), 0);               // the channel itself never refused
+    auto [header, content] = s.Receive();
+    EXPECT_EQ(content, SegmentBytes(5, 1000000));
+    ASSERT_TRUE(owner.queue.GetFor(std::chrono::seconds(5)));
+  }
+  EXPECT_TRUE(WaitFor([] { return ServingQueuedTargets() == 0; }));
+}
+
+TEST(ServingQueue, TargetsShareTheProcessBudget) {
+  using Q = ServingQueue;
+  struct Case {
+    size_t window, others, process, want;
+  };
+  for (const Case& c : {
+           Case{0, 0, Q::kProcessBytes, Q::kMinBytes},
+           Case{100000, 0, Q::kProcessBytes, 100000},
+           Case{10 << 20, 0, Q::kProcessBytes, Q::kMaxBytes},
+           // What the others leave, but never less than the minimum.
+           Case{200000, Q::kProcessBytes - 50000, Q::kProcessBytes, 50000},
+           Case{200000, Q::kProcessBytes, Q::kProcessBytes, Q::kMinBytes},
+           Case{200000, 2 * Q::kProcessBytes, Q::kProcessBytes, Q::kMinBytes},
+       })
+    EXPECT_EQ(Q::Target(c.window, c.others, c.process), c.want)
+        << c.window << " " << c.others << " " << c.process;
 }
 
 // A full upload queue pauses the connection (its next request waits) without holding the

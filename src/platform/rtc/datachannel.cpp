@@ -255,6 +255,11 @@ void ChannelImpl::OnBufferedAmountLow(std::function<void()> handler) {
   onLow_ = handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr;
 }
 
+size_t ChannelImpl::PathWindow() const {
+  auto host = host_.lock();
+  return host ? host->PathWindow() : 0;
+}
+
 void ChannelImpl::QueueControl(std::vector<uint8_t> msg) {
   std::lock_guard lock(mu_);
   sendQueue_.push_back({std::move(msg), kPpidDcep, 0});

@@ -24,6 +24,8 @@ class ChannelHost {
   virtual void Wake() = 0;
   // The channel was closed locally and its queue is empty: reset its stream.
   virtual void CloseChannel(const std::shared_ptr<ChannelImpl>& channel) = 0;
+  // The association's last congestion window; any thread.
+  virtual size_t PathWindow() const = 0;
 
  protected:
   ~ChannelHost() = default;
@@ -63,6 +65,7 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
   size_t BufferedAmount() const override;
   void SetBufferedAmountLowThreshold(size_t bytes) override;
   void OnBufferedAmountLow(std::function<void()> handler) override;
+  size_t PathWindow() const override;
   ReadResult Read(std::span<uint8_t> buf) override;
   base::Result<size_t> Write(std::span<const uint8_t> data, bool isText) override;
   base::Error Close() override;

@@ -436,6 +436,8 @@ void PeerImpl::UpdatePath(int64_t nowUs) {
   pathReadUs_ = nowUs;
   SctpAssociation::Path path = sctp_->ReadPath();
   pacer_->SetPath(path.cwndBytes, path.srttMs, nowUs);
+  sctp_->FollowWindow(path.cwndBytes);
+  cwnd_.store(path.cwndBytes, std::memory_order_relaxed);
 }
 
 void PeerImpl::ArmPacer(int64_t inUs) {

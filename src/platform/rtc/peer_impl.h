@@ -49,6 +49,7 @@ class PeerImpl final : public PeerConnection,
   // ChannelHost
   void Wake() override;
   void CloseChannel(const std::shared_ptr<ChannelImpl>& channel) override;
+  size_t PathWindow() const override { return cwnd_.load(std::memory_order_relaxed); }
 
   // Hands queued sends to the association and reads what it holds; loop thread.
   void Drain();
@@ -95,6 +96,7 @@ class PeerImpl final : public PeerConnection,
   std::unique_ptr<DataChannels> channels_;
   std::unique_ptr<Pacer> pacer_;  // between the association and DTLS
   guint paceTimer_ = 0;
+  std::atomic<uint32_t> cwnd_{0};  // the last window read, for the channels' writers
   int64_t pathReadUs_ = 0;
 };
 

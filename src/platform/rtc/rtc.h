@@ -103,6 +103,9 @@ class DataChannel {
   // Runs once each time the buffered amount falls to or below the threshold after having been
   // above it. A writer that got "channel full" waits for it.
   virtual void OnBufferedAmountLow(std::function<void()> handler) = 0;
+  // The association's congestion window in bytes when last read (at most a millisecond old while
+  // data flows): about what the path holds in flight. 0 before the association is up.
+  virtual size_t PathWindow() const = 0;
 
   // One whole message per call; blocks until a message arrives or the channel ends.
   virtual ReadResult Read(std::span<uint8_t> buf) = 0;

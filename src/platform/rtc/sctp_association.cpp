@@ -8,10 +8,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/rtc/send_budget.h"
+
 namespace rtc::detail {
 namespace {
 
-constexpr int kSendBuffer = 512 * 1024;  // above the largest message, so one always fits
+// Above the largest message, so one always fits; the buffer follows the path's window from the
+// first acknowledgement on (FollowWindow).
+constexpr int kSendBuffer = static_cast<int>(SendBudget::kMaxBytes);
 constexpr int kReceiveBuffer = 256 * 1024;
 constexpr uint32_t kPathMtu = 1150;  // DTLS datagrams stay below 1,200 bytes
 
@@ -130,6 +134,7 @@ std::unique_ptr<SctpAssociation> SctpAssociation::Start(uintptr_t handle, size_t
 void SctpAssociation::Close() {
   if (closed_) return;
   closed_ = true;
+  ProcessSendBudget().Release(handle_);
   if (sock_) usrsctp_close(std::exchange(sock_, nullptr));
   usrsctp_deregister_address(HandlePointer(handle_));
   SctpClockRelease();
@@ -176,6 +181,7 @@ bool SctpAssociation::Configure() {
   };
   for (const auto& o : options)
     if (!Apply(s, o)) return false;
+  sendBuffer_ = kSendBuffer;
   for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT,
                         SCTP_SEND_FAILED_EVENT, SCTP_REMOTE_ERROR, SCTP_STREAM_CHANGE_EVENT}) {
     sctp_event ev{};
@@ -254,6 +260,11 @@ SendOutcome SctpAssociation::Send(uint16_t sid, uint32_t ppid, std::span<const u
   info.snd_flags = SCTP_EOR;
   info.snd_ppid = htonl(ppid);
   if (!sock_) return SendOutcome::Failed;
+  // usrsctp refuses a whole message larger than the buffer: it gets room for itself and one
+  // window's worth; the next window reading shrinks the buffer again.
+  if (payload.size() > sendBuffer_ / 2 &&
+      !SetSendBuffer(std::max<size_t>(kSendBuffer, payload.size() * 2)))
+    return SendOutcome::Failed;
   errno = 0;
   ssize_t n = usrsctp_sendv(sock_, payload.data(), payload.size(), nullptr, 0, &info, sizeof info,
                             SCTP_SENDV_SNDINFO, 0);
@@ -275,6 +286,19 @@ SctpAssociation::Path SctpAssociation::ReadPath() const {
   path.srttMs = status.sstat_primary.spinfo_srtt;
   path.unackedChunks = status.sstat_unackdata;
   return path;
+}
+
+bool SctpAssociation::SetSendBuffer(size_t bytes) {
+  if (!sock_ || bytes == sendBuffer_) return true;
+  const int value = static_cast<int>(bytes);
+  if (usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) != 0) return false;
+  sendBuffer_ = bytes;
+  return true;
+}
+
+void SctpAssociation::FollowWindow(uint32_t cwndBytes) {
+  if (!sock_ || cwndBytes == 0) return;
+  (void)SetSendBuffer(ProcessSendBudget().Grant(handle_, cwndBytes));
 }
 
 void SctpAssociation::ResetStream(uint16_t sid) {

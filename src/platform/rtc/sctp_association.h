@@ -84,6 +84,10 @@ class SctpAssociation {
     uint32_t unackedChunks = 0;
   };
   Path ReadPath() const;
+  // Sizes the send buffer to what the path needs in flight for `cwndBytes`, within the process's
+  // budget (send_budget.h); a message larger than that still gets the room it needs.
+  void FollowWindow(uint32_t cwndBytes);
+  size_t SendBuffer() const { return sendBuffer_; }
 
   // Reached from usrsctp's callbacks.
   void Output(const void* data, size_t len) {
@@ -103,8 +107,11 @@ class SctpAssociation {
   const SctpEvents events_;
   const Callbacks callbacks_;
   SctpMessageReader reader_;
+  bool SetSendBuffer(size_t bytes);
+
   struct socket* sock_ = nullptr;
   bool closed_ = false;
+  size_t sendBuffer_ = 0;
 };
 
 }  // namespace rtc::detail

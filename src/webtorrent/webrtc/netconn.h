@@ -45,6 +45,9 @@ class NetConn {
   virtual void SetBufferedAmountLowThreshold(size_t bytes) = 0;
   // Runs each time the buffered amount falls to or below the threshold after having been above.
   virtual void OnBufferedAmountLow(std::function<void()> h) = 0;
+  // The path's congestion window in bytes as the transport last saw it (about its
+  // bandwidth-delay product); 0 when not known.
+  virtual size_t PathWindow() const { return 0; }
 
   // Runs the close hook: ends the channel and its whole peer connection. Idempotent; callable
   // from any thread.

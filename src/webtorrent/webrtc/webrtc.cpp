@@ -249,6 +249,10 @@ void webrtcNetConn::SetBufferedAmountLowThreshold(size_t bytes) {
   stream_->Channel()->SetBufferedAmountLowThreshold(bytes);
 }
 
+size_t webrtcNetConn::PathWindow() const {
+  return stream_->Channel()->PathWindow();
+}
+
 void webrtcNetConn::OnBufferedAmountLow(std::function<void()> h) {
   stream_->Channel()->OnBufferedAmountLow(std::move(h));
 }

@@ -152,6 +152,7 @@ class webrtcNetConn final : public NetConn {
   size_t BufferedAmount() const override;
   void SetBufferedAmountLowThreshold(size_t bytes) override;
   void OnBufferedAmountLow(std::function<void()> h) override;
+  size_t PathWindow() const override;
   base::Error Close() override;
   // "0.0.0.0:0" when no pair is selected.
   std::string LocalAddr() override;
