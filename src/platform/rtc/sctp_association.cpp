@@ -55,6 +55,21 @@ void EnsureSctp() {
     // and twice the CPU per MiB (docs/performance.md, "Across shaped links").
     usrsctp_sysctl_set_sctp_use_cwnd_based_maxburst(0);
     usrsctp_sysctl_set_sctp_max_burst_default(4);
+    // The rest are usrsctp's defaults, set here because each was measured against the
+    // alternatives on shaped links (docs/performance.md, "Across shaped links"):
+    // RFC 4960's congestion control: HighSpeed TCP retransmitted 2-5 times more for the same
+    // rate, H-TCP fell to a quarter of the rate on a 2.5 MB/s link.
+    usrsctp_sysctl_set_sctp_default_cc_module(SCTP_CC_RFC2581);
+    // RTO minimum 1 s and initial 3 s (RFC 4960): a 200 ms minimum with a 10-packet initial
+    // window retransmitted 9 times more under 0.5 % loss and 100 ms for a lower rate; losses
+    // are recovered by fast retransmit, timeouts are the exception.
+    usrsctp_sysctl_set_sctp_rto_min_default(1000);
+    usrsctp_sysctl_set_sctp_rto_initial_default(3000);
+    usrsctp_sysctl_set_sctp_rto_max_default(60000);
+    // Delayed SACK (200 ms, every second packet): what we receive is small (requests), and a
+    // browser's data acknowledges ours; acknowledging every packet only adds datagrams.
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(200);
+    usrsctp_sysctl_set_sctp_sack_freq_default(2);
     usrsctp_sysctl_set_sctp_sendspace(kSendBuffer);
     usrsctp_sysctl_set_sctp_recvspace(kReceiveBuffer);
   });
