@@ -188,7 +188,11 @@ base::Error PeerConn::SendSegmentsMap() {
 
 void PeerConn::onMessage(std::span<const uint8_t> data) {
   if (ended_) return;
-  restartIdleTimer();
+  // While a reply is going out, only its progress counts against idleness: a peer that stops
+  // reading its reply and sends a message now and then would otherwise hold what is queued for
+  // it for good. A reply whose event waits for room in the upload queue is ours to finish.
+  const bool replying = hasParked_ || (reply_ && !reply_->awaitingRoom);
+  if (!replying) restartIdleTimer();
   if (data.size() > kPeerMessageMax) {
     end(base::Error(fmt::format("{}[MainReadLoop] Datachannel read failed, exit the readloop: {}",
                                 getDebugIdentity(), "io: short buffer")));

@@ -47,8 +47,8 @@ struct ServingLimits {
   // Admitted serving connections per torrent, and in the whole process.
   size_t MaxConnsPerTorrent = 32;
   size_t MaxConns = 128;
-  // A connection that neither receives a message nor gets a reply chunk out for this long is
-  // closed (divided by EDGESEED_TEST_TIME_DIVISOR).
+  // A connection that gets no reply chunk out for this long while a reply is under way, or
+  // receives no message while none is, is closed (divided by EDGESEED_TEST_TIME_DIVISOR).
   std::chrono::milliseconds IdleTimeout = std::chrono::seconds(120);
 };
 

@@ -452,6 +452,27 @@ TEST_F(PeerConnTest, IdleConnectionIsClosedAfterTheLimit) {
   EXPECT_EQ(*end, kWho + "[MainReadLoop] no request for 400ms, closing the idle connection");
 }
 
+// A peer that asks for a segment, never reads it and sends a message now and then makes no
+// progress on its reply: it is closed as idle, and what was queued for it is let go.
+TEST_F(PeerConnTest, MessagesDoNotKeepAStalledReplyAlive) {
+  using namespace std::chrono_literals;
+  const std::string big = "http://cdn.example/big";
+  store.Add(big, "big", {5}, {1000000});
+  Served s(owner, big, 4 * 1024 * 1024, 400ms);
+  s.Start();
+  auto started = std::chrono::steady_clock::now();
+  s.Request(big + "+5");
+  std::optional<std::string> end;
+  for (int i = 0; i < 30 && !end; ++i) {
+    s.peerEnd->Send(R"({"c":99})");  // an unknown code: no reply, the loop goes on
+    end = s.WaitEnd(100ms);
+  }
+  ASSERT_TRUE(end) << "still open after 3 s of messages without reading";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_EQ(*end, kWho + "[MainReadLoop] no request for 400ms, closing the idle connection");
+  EXPECT_TRUE(WaitFor([] { return ServingQueuedTargets() == 0; }));
+}
+
 // The catalogue comes from .sindex files on disk; a planted one must not make the node read
 // anything but its own segment files inside the resource's directory.
 TEST_F(PeerConnTest, OnlyTheNodesOwnSegmentFilesAreServed) {
