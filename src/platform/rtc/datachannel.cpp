@@ -453,7 +453,10 @@ void DataChannels::OnOpenMessage(uint16_t sid, const std::vector<uint8_t>& msg) 
   // The remote opens only on its own streams (odd ones when it is the DTLS server, RFC 8832
   // section 6), and no peer gets more channels than the service gives one.
   int remoteParity = role_ == DtlsRole::Client ? 1 : 0;
-  if (sid % 2 != remoteParity || OpenCount() >= maxChannels_) {
+  // Nobody would ever be told of a channel opened on a connection without a channel handler
+  // (the node's own offers have none): accepted, it would only fill its inbox, and a full inbox
+  // stops the reads of the whole association.
+  if (sid % 2 != remoteParity || OpenCount() >= maxChannels_ || !onChannel_) {
     // Resetting the stream tells the peer the channel will not open (RFC 8832 section 5).
     if (transport_.reset) transport_.reset(sid);
     return;

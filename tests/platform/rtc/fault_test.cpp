@@ -225,6 +225,38 @@ TEST(RtcFaults, ChannelOpensOnWrongParityOrPastTheLimitAreRefused) {
   b->Close();
 }
 
+// On a connection that tells nobody of remote channels (the node's own offers), a channel the
+// remote opens is refused at once, within the channel limit and on the right parity too, and
+// the connection's own channel goes on.
+TEST(RtcFaults, ChannelsNobodyIsToldOfAreRefused) {
+  rtc::Configuration roomy = Loopback();
+  roomy.maxChannels = 4;
+  auto a = NewPeer(roomy), b = NewPeer(roomy);
+  auto gotFirst = std::make_shared<std::promise<std::shared_ptr<rtc::DataChannel>>>();
+  b->OnDataChannel([gotFirst](std::shared_ptr<rtc::DataChannel> ch) { gotFirst->set_value(ch); });
+  auto first = a->CreateDataChannel("first").value;
+  rtc_test::OnceEvent firstOpen;
+  first->OnOpen([firstOpen] { firstOpen.Fire(); });
+  auto offer = Gathered(*a, a->CreateOffer().value);
+  ASSERT_FALSE(b->SetRemoteDescription(offer));
+  auto answer = Gathered(*b, b->CreateAnswer().value);
+  ASSERT_FALSE(a->SetRemoteDescription(answer));
+  ASSERT_TRUE(firstOpen.WaitFor(10s));
+  auto firstAtB = gotFirst->get_future().get();
+  auto extra = b->CreateDataChannel("extra").value;
+  rtc_test::OnceEvent closed;
+  extra->OnClose([closed] { closed.Fire(); });
+  EXPECT_TRUE(closed.WaitFor(10s));
+  // The own channel still carries messages.
+  rtc_test::OnceEvent arrived;
+  firstAtB->OnMessage([arrived](std::span<const uint8_t>, bool) { arrived.Fire(); });
+  std::vector<uint8_t> hello(5, 'h');
+  EXPECT_FALSE(first->Send(hello, true));
+  EXPECT_TRUE(arrived.WaitFor(10s));
+  a->Close();
+  b->Close();
+}
+
 // Closing while the handshake finishes, at every moment around it: no crash, no leak (run
 // under ASan and TSan), and the descriptors all come back.
 TEST(RtcFaults, CloseRacingTheEndOfTheHandshake) {
