@@ -270,6 +270,7 @@ TEST(RtcStack, UnansweredStunServerLeavesHostCandidates) {
   c.iceServers = {"stun:127.0.0.1:" + std::to_string(ntohs(at.sin_port))};
   auto a = rtc::PeerConnection::Create(c).value;
   auto b = NewPeer();
+  b->OnDataChannel([](std::shared_ptr<rtc::DataChannel>) {});  // takes the channel in
   auto ch = a->CreateDataChannel("x").value;
   std::promise<void> opened;
   ch->OnOpen([&opened] { opened.set_value(); });
