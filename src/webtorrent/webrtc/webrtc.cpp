@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "logger/logger.h"
 
@@ -71,8 +72,25 @@ void InitWebRtcApi(ApiSettings settings) {
   if (!api) api = new Api{std::move(settings)};
 }
 
+namespace {
+std::atomic<size_t> g_unclosed{0};
+}  // namespace
+
+wrappedPeerConnection::wrappedPeerConnection() {
+  ++g_unclosed;
+}
+
+wrappedPeerConnection::~wrappedPeerConnection() {
+  if (counted_) --g_unclosed;
+}
+
+size_t UnclosedPeerConnections() {
+  return g_unclosed.load();
+}
+
 base::Error wrappedPeerConnection::Close() {
   std::lock_guard lock(closeMu);
+  if (std::exchange(counted_, false)) --g_unclosed;
   return CloseWrapper ? CloseWrapper() : base::Error();
 }
 

@@ -189,6 +189,8 @@ int64_t NowMicros() {
       .count();
 }
 
+std::atomic<uint64_t> g_connections{0};
+
 void runWsClient(config::WssConnConfig cfg, DialOptions opts) {
   NameThread("ws-conn");
   for (;;) {
@@ -201,6 +203,7 @@ void runWsClient(config::WssConnConfig cfg, DialOptions opts) {
       Link link;
       link.conn = std::move(conn.value);
       ConnectedFlag().store(true);
+      ++g_connections;
       checkInit();
       std::thread reader(readMsgLoop, std::ref(link));
       std::thread writer(writeMsgLoop, std::ref(link));
@@ -296,6 +299,10 @@ void EdgeErrInfoUpload(const std::string& text) {
 
 bool Connected() {
   return ConnectedFlag().load();
+}
+
+uint64_t Connections() {
+  return g_connections.load();
 }
 
 }  // namespace ws
