@@ -209,7 +209,7 @@ class Server {
   static constexpr size_t kQuickHandlers = 2;
   static constexpr size_t kQuickQueued = 16;
   static constexpr size_t kSlowHandlers = 2;
-  static constexpr size_t kSlowQueued = 6;
+  static constexpr size_t kSlowQueued = 14;
 
   asio::io_context& ioc_;
   tcp::acceptor acceptor_;

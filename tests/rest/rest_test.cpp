@@ -281,9 +281,9 @@ TEST(Server, QuickRequestsAreAnsweredWhileSlowOnesHold) {
   rest::Init(deps);
   const int port = StartServer();
 
-  // Two run, six wait in the slow lane's queue, and the four beyond are refused at once.
-  constexpr int kSlow = 12;
-  constexpr int kRefused = kSlow - 8;
+  // Two run, fourteen wait in the slow lane's queue, and the four beyond are refused at once.
+  constexpr int kSlow = 20;
+  constexpr int kRefused = kSlow - 16;
   std::vector<std::string> answers(kSlow);
   std::atomic<int> finished{0};
   std::vector<std::thread> slow;

@@ -473,9 +473,9 @@ class BrokenPipe(unittest.TestCase):
                 for _ in range(3):  # each request logs a line, now written into a broken pipe
                     r = subprocess.run([cli, "gc"], env=env, capture_output=True, text=True,
                                        timeout=40)
+                    time.sleep(0.2)
+                    self.assertIsNone(node.poll(), "the node ended with %s" % node.returncode)
                     self.assertEqual((r.returncode, r.stdout), (0, "run gc 1 times\n"))
-                time.sleep(0.5)
-                self.assertIsNone(node.poll(), "the node ended with %s" % node.returncode)
             finally:
                 node.kill()
                 node.wait()
