@@ -85,9 +85,9 @@ std::string MetricsText() {
   p.Add("edgeseed_control_connected", "Whether the control link is up (1) or not (0).",
         f.controlConnected);
   p.Add("edgeseed_control_reconnects_total", "counter",
-        "Dials of the control server after the first.", f.controlReconnects);
+        "Connections to the control server after the first.", f.controlReconnects);
   p.Add("edgeseed_downloads", "gauge", "Resources being downloaded now.", f.downloads);
-  p.Add("edgeseed_store_bytes", "gauge", "Bytes used on the storage partition.", f.storeBytes);
+  p.Add("edgeseed_store_bytes", "gauge", "Bytes of the segments in the store.", f.storeBytes);
   p.Add("edgeseed_sleeping",
         "Whether the node stopped serving because memory or storage ran short (1) or not (0).",
         f.sleeping);

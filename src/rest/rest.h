@@ -22,9 +22,9 @@ struct Figures {
   std::optional<uint64_t> announcedResources;   // resources the peer service announces
   std::optional<uint64_t> trackersConnected;
   std::optional<bool> controlConnected;       // the control link is logged in
-  std::optional<uint64_t> controlReconnects;  // dials after the first
+  std::optional<uint64_t> controlReconnects;  // connections made after the first
   std::optional<uint64_t> downloads;          // resources being fetched now
-  std::optional<uint64_t> storeBytes;         // bytes used on the storage partition
+  std::optional<uint64_t> storeBytes;         // bytes of the segments in the store
   std::optional<bool> sleeping;               // the node stopped serving for want of room
 };
 
