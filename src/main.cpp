@@ -255,6 +255,10 @@ int main(int argc, char** argv) {
     say("{}\n", err.text());
     return 1;
   }
+  if (base::Error err = config::checkWssConn(g_config.WssConn)) {
+    say("{}\n", err.text());
+    return 1;
+  }
   wiring::SetPeerBounds(g_config.Webtorrent);
 
   auto lock = processRunSet("./.pid_" + program);

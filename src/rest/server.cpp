@@ -17,6 +17,7 @@
 
 #include "base/bounded_queue.h"
 #include "base/hex.h"
+#include "base/thread_start.h"
 #include "base/timescale.h"
 #include "binfo/binfo.h"
 #include "logger/logger.h"
@@ -81,12 +82,10 @@ class HandlerPool {
 
   explicit HandlerPool(size_t threads) : jobs_(kQueued) {
     for (size_t i = 0; i < threads; ++i) {
-      try {
-        std::thread([this] { run(); }).detach();
+      if (base::Error err = base::StartDetachedThread("rest-handler", [this] { run(); }))
+        logger::Error("[restApi] start handler task failed: {}", err.text());
+      else
         ++started_;
-      } catch (const std::system_error& e) {
-        logger::Error("[restApi] start handler task failed: {}", e.what());
-      }
     }
   }
   // False when no handler can take the job now (none started, or all busy with a full queue).
