@@ -49,17 +49,17 @@ int PeakThreadsDuring(F run) {
   return peak.load();
 }
 
-// 300 "svrConfSet" with new STUN servers from ten request tasks at once, then one with a server
-// that answers.
-void SetManyThenOne(conf::Node& node, const std::string& last) {
-  std::vector<std::thread> callers;
+// 300 "svrConfSet" with new STUN servers from `callers` request tasks at once (none: from this
+// one), then one with a server that answers.
+void SetManyThenOne(conf::Node& node, const std::string& last, int callers) {
   std::atomic<int> next{0};
-  for (int c = 0; c < kCallers; ++c) {
-    callers.emplace_back([&] {
-      for (int i; (i = next.fetch_add(1)) < kSettings;) node.SvrConfSet(SilentAddr(i), "");
-    });
-  }
-  for (auto& t : callers) t.join();
+  auto set = [&] {
+    for (int i; (i = next.fetch_add(1)) < kSettings;) node.SvrConfSet(SilentAddr(i), "");
+  };
+  std::vector<std::thread> tasks;
+  for (int c = 0; c < callers; ++c) tasks.emplace_back(set);
+  set();
+  for (auto& t : tasks) t.join();
   node.SvrConfSet(last, "");
 }
 
@@ -70,7 +70,7 @@ TEST(NatProbeBurst, OneProbeAtATimeAndOnlyTheLastAddressConcludes) {
   LogCapture log;
   const std::string last = "stun:" + server.Primary();
   const int peak = PeakThreadsDuring([&] {
-    SetManyThenOne(node, last);
+    SetManyThenOne(node, last, kCallers - 1);
     EXPECT_TRUE(harness::WaitFor([&] { return log.Verdicts().size() >= 2; }, 20)) << log.Dump();
   });
   // The callers, the sampler, the probe task with its listener, and one probe task that has
@@ -129,8 +129,9 @@ long VmSizeBytes() {
 }
 
 // A 32-bit gateway has 3 GB of address space: a burst that needed a thread stack per setting
-// ran out of it and ended the node. Here the child has 128 MiB beyond what it uses, room for a
-// few stacks of 8 MiB and not for hundreds; it must come through the burst and still probe.
+// ran out of it and ended the node. Here the child has 256 MiB beyond what it uses, room for a
+// few stacks of 8 MiB (and the reserves of their malloc arenas) and not for hundreds; it sends
+// the burst from its one thread, must come through it and still probe.
 TEST(NatProbeBurst, BurstUnderAnAddressSpaceLimitLeavesTheNodeProbing) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space of their own";
   const pid_t child = fork();
@@ -139,10 +140,10 @@ TEST(NatProbeBurst, BurstUnderAnAddressSpaceLimitLeavesTheNodeProbing) {
     ScriptedResponder server("127.0.0.25", "127.0.0.26", FaithfulServer());
     conf::Node node(ProbingDeps());
     LogCapture log;
-    const rlim_t cap = static_cast<rlim_t>(VmSizeBytes()) + 128 * 1024 * 1024;
+    const rlim_t cap = static_cast<rlim_t>(VmSizeBytes()) + 256 * 1024 * 1024;
     rlimit lim{cap, cap};
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
-    SetManyThenOne(node, "stun:" + server.Primary());
+    SetManyThenOne(node, "stun:" + server.Primary(), 0);
     const bool concluded = harness::WaitFor([&] { return log.Verdicts().size() >= 2; }, 20);
     _exit(concluded && log.Verdicts() == std::vector<std::string>{kMapEI, kFilterEI} ? 0 : 4);
   }

@@ -22,6 +22,12 @@ namespace {
 // The reconnect pauses (10-60 s) shortened to 0.5-3 s, before anything reads the divisor.
 const bool kShortPauses = setenv("EDGESEED_TEST_TIME_DIVISOR", "20", 1) == 0;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr uint64_t kHuge = 15 * 1024 * 1024;
 constexpr size_t kFits = 3 * 1024 * 1024;
 constexpr size_t kSlice = 64 * 1024;
@@ -89,7 +95,10 @@ TEST(ControlLimits, HugeMessageRefusedUnbufferedThenTheNodeGoesOn) {
   const long grown = VmHwmBytes() - hwm_before;
   std::printf("VmHWM before %ld, after the refusal %ld: grew by %ld bytes\n", hwm_before,
               hwm_before + grown, grown);
-  EXPECT_LT(grown, 8L * 1024 * 1024) << "peak memory grew by " << grown << " bytes";
+  // Sanitizers' shadow and quarantine make the figure theirs; the plain build measures.
+  if (!kSanitized) {
+    EXPECT_LT(grown, 8L * 1024 * 1024) << "peak memory grew by " << grown << " bytes";
+  }
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(handled.empty()) << "the refused message reached the dispatcher";
