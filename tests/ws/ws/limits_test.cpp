@@ -19,9 +19,6 @@
 
 namespace {
 
-// The reconnect pauses (10-60 s) shortened to 0.5-3 s, before anything reads the divisor.
-const bool kShortPauses = setenv("EDGESEED_TEST_TIME_DIVISOR", "20", 1) == 0;
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
@@ -50,7 +47,6 @@ void StreamPayload(ws_test::RawWsServer& server, uint64_t size, std::atomic<bool
 }
 
 TEST(ControlLimits, HugeMessageRefusedUnbufferedThenTheNodeGoesOn) {
-  ASSERT_TRUE(kShortPauses);
   devinfo::Set({.MAC = "aa:bb:cc:dd:ee:ff",
                 .Vendor = "v",
                 .Model = "m",
@@ -84,8 +80,9 @@ TEST(ControlLimits, HugeMessageRefusedUnbufferedThenTheNodeGoesOn) {
     break;
   }
   stop.store(true);
-  server.CloseClient();
+  server.Shutdown();
   streamer.join();
+  server.CloseClient();
   EXPECT_EQ(close_code, 1009);
   EXPECT_TRUE(harness::WaitFor([&] {
     return log.Contains(
@@ -126,3 +123,15 @@ TEST(ControlLimits, HugeMessageRefusedUnbufferedThenTheNodeGoesOn) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  // The reconnect pauses (10-60 s) shortened to 0.5-3 s, before anything reads the divisor.
+  setenv("EDGESEED_TEST_TIME_DIVISOR", "20", 1);
+  testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  // The control connection's tasks live as long as the process, as in the daemon: it ends here
+  // without tearing down the state they still use.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}

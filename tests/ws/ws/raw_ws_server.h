@@ -104,6 +104,11 @@ class RawWsServer {
     return Frame{h[0] & 0x0F, std::move(payload)};
   }
 
+  // Ends the connection both ways while another thread may still be sending on it.
+  void Shutdown() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  }
+
   void CloseClient() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
