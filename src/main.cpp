@@ -268,6 +268,10 @@ int main(int argc, char** argv) {
     say("{}\n", err.text());
     return exitstatus::kSetting;
   }
+  if (base::Error err = config::checkWssConn(g_config.WssConn)) {
+    say("{}\n", err.text());
+    return exitstatus::kSetting;
+  }
   wiring::SetPeerBounds(g_config.Webtorrent);
 
   auto lock = processRunSet("./.pid_" + program);

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "base/jsondec.h"
+#include "base/thread_start.h"
 #include "devinfo/devinfo.h"
 #include "gc/gc.h"
+#include "logger/logger.h"
 #include "osys/osys.h"
 #include "peer_client_adapter.h"
 #include "res/res/res.h"
@@ -142,10 +144,8 @@ void StartControlChannel(const config::WssConnConfig& wssconn) {
 
 void StartLocalInterface(const config::restApiConfig& restapi) {
   if (!restapi.Enabled) return;
-  std::thread([restapi] {
-    pthread_setname_np(pthread_self(), "rest");
-    rest::restApi(restapi);
-  }).detach();
+  if (base::Error err = base::StartDetachedThread("rest", [restapi] { rest::restApi(restapi); }))
+    logger::Error("[restApi] {}", err.text());
 }
 
 }  // namespace wiring

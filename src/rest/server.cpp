@@ -25,6 +25,7 @@
 
 #include "base/bounded_queue.h"
 #include "base/hex.h"
+#include "base/thread_start.h"
 #include "base/timescale.h"
 #include "binfo/binfo.h"
 #include "logger/logger.h"
@@ -110,12 +111,10 @@ class HandlerPool {
   HandlerPool(const char* name, size_t threads, size_t queued) : jobs_(queued) {
     std::string failure;
     for (size_t i = 0; i < threads; ++i) {
-      try {
-        std::thread([this, name] { run(name); }).detach();
+      if (base::Error err = base::StartDetachedThread(name, [this, name] { run(name); }))
+        failure = err.text();
+      else
         ++started_;
-      } catch (const std::system_error& e) {
-        failure = e.what();
-      }
     }
     if (!failure.empty())
       logger::Error("[restApi] start handler task failed ({} of {} started): {}", started_, threads,

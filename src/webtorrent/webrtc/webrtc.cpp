@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_start.h"
 #include "logger/logger.h"
 
 namespace webtorrent {
@@ -55,14 +56,8 @@ base::Result<boost::asio::any_io_executor> PeerServiceExecutor() {
   };
   static auto* own = new OwnContext;
   auto* context = &own->ioc;
-  try {
-    std::thread([context] {
-      pthread_setname_np(pthread_self(), "peer-serve");
-      context->run();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return base::Error(fmt::format("starting the peer connections' thread: {}", e.what()));
-  }
+  if (base::Error err = base::StartDetachedThread("peer-serve", [context] { context->run(); }))
+    return base::Error(fmt::format("starting the peer connections' thread: {}", err.text()));
   peer_executor = context->get_executor();
   return *peer_executor;
 }
