@@ -2,6 +2,7 @@
 // port. Usage: node hostile_tracker.mjs <mode>
 //   stop     never reads again (and so answers no ping)
 //   big      sends one text frame of 16 MiB
+//   bigs     sends five text messages of 1.5 MB
 //   flood    relays 1,000 remote offers for the announced info hash at once
 //   garbage  sends a binary frame, broken JSON and JSON of the wrong shape
 // Each mode but stop ends with the marker {"action":"announce","complete":7}, which the node logs
@@ -17,6 +18,7 @@ server.on('connection', (ws) => {
     const ih = JSON.parse(data).info_hash
     if (mode === 'stop') return ws._socket.pause()
     if (mode === 'big') ws.send('x'.repeat(16 * 1024 * 1024))
+    if (mode === 'bigs') for (let i = 0; i < 5; i++) ws.send('x'.repeat(1536 * 1000))
     if (mode === 'flood') {
       for (let i = 0; i < 1000; i++) {
         ws.send(JSON.stringify({

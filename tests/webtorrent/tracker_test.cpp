@@ -311,9 +311,13 @@ TEST_F(TrackerTest, HostileTrackerCannotWedgeTheNode) {
   struct Case {
     const char* mode;
     std::string ends;  // how the node ends the hostile connection; empty: it stays up
+    std::string warns = {};
   } cases[] = {
       {"stop", "no answer to 2 pings"},
-      {"big", "read message error: The WebSocket message exceeded the locally configured limit"},
+      // One message over the limit (any browser can have an honest tracker relay one) is read
+      // past; a tracker that keeps sending them is dropped.
+      {"big", "", "sent a message of 16777216 bytes, more than 1048576: dropped"},
+      {"bigs", "more than 3 messages over 1048576 bytes in a minute"},
       {"flood", ""},
       {"garbage", ""},
   };
@@ -341,6 +345,9 @@ TEST_F(TrackerTest, HostileTrackerCannotWedgeTheNode) {
       EXPECT_GE(taken, 1);
       EXPECT_LE(taken, 2 * TrackerLimits{}.OffersPerSecond);
       EXPECT_TRUE(logs.Contains("sends offers faster than 10 per second"));
+    }
+    if (!c.warns.empty()) {
+      EXPECT_EQ(logs.Count(c.warns), 1);
     }
     EXPECT_FALSE(logs.Contains(std::string(4096, 'x')));  // the 16 MiB frame was never logged
     RemotePeer browser(tracker.url(), rtc);
