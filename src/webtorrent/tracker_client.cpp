@@ -393,12 +393,14 @@ void TrackerClient::unplan(const Infohash_T& infoHash) {
   for (auto e = from; e != to; ++e) {
     if (e->second == infoHash) {
       reannounceAt_.erase(e);
+      planned_ = static_cast<int64_t>(reannounceAt_.size());
       return;
     }
   }
 }
 
 void TrackerClient::armReannounce() {
+  planned_ = static_cast<int64_t>(reannounceAt_.size());
   if (reannounceAt_.empty() || closed_) return;
   reannounceTimer_->expires_at(reannounceAt_.begin()->first);
   reannounceTimer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -409,7 +411,8 @@ void TrackerClient::armReannounce() {
 void TrackerClient::reannounceDue() {
   auto now = Clock::now();
   while (!reannounceAt_.empty() && reannounceAt_.begin()->first <= now) {
-    auto [due, ih] = *reannounceAt_.begin();
+    const auto due = reannounceAt_.begin()->first;
+    const Infohash_T ih = reannounceAt_.begin()->second;
     reannounceAt_.erase(reannounceAt_.begin());
     auto it = known_.find(ih);
     if (it == known_.end() || it->second != due) continue;  // dropped, or moved
@@ -419,7 +422,9 @@ void TrackerClient::reannounceDue() {
     // While the link is down there is nobody to stay known to; the reconnection announces anew.
     if (!wsConn_ || wsConn_->ended) continue;
     announceOffers(AnnounceEvent::None, ih, {}, [self = shared_from_this(), ih](base::Error err) {
-      if (err && err.text().rfind("getting announce parameters", 0) == 0) self->known_.erase(ih);
+      if (!err || err.text().rfind("getting announce parameters", 0) != 0) return;
+      self->unplan(ih);
+      self->known_.erase(ih);
     });
   }
   armReannounce();
@@ -657,6 +662,7 @@ base::Error TrackerClient::Close() {
     for (auto& w : waiting) w.done(ClosedError());
     self->known_.clear();
     self->reannounceAt_.clear();
+    self->planned_ = 0;
     self->reannounceTimer_->cancel();
     self->pauseTimer_->cancel();
     if (self->wsConn_ && !self->wsConn_->ended) self->wsConn_->ws->Close();
@@ -665,7 +671,8 @@ base::Error TrackerClient::Close() {
 }
 
 TrackerClientStats TrackerClient::Stats() {
-  return TrackerClientStats{dials_.load(), convertedInbound_.load(), convertedOutbound_.load()};
+  return TrackerClientStats{dials_.load(), convertedInbound_.load(), convertedOutbound_.load(),
+                            planned_.load()};
 }
 
 }  // namespace webtorrent

@@ -36,6 +36,7 @@ struct TrackerClientStats {
   int64_t Dials = 0;
   int64_t ConvertedInboundConns = 0;
   int64_t ConvertedOutboundConns = 0;
+  int64_t PlannedReannounces = 0;  // entries of the re-announce queue
 };
 
 // What a tracker may make the node hold or do; see docs/peer.md. The first four come from the
@@ -174,6 +175,7 @@ class TrackerClient : public std::enable_shared_from_this<TrackerClient> {
   std::atomic<int64_t> dials_{0};
   std::atomic<int64_t> convertedInbound_{0};
   std::atomic<int64_t> convertedOutbound_{0};
+  std::atomic<int64_t> planned_{0};
 };
 
 }  // namespace webtorrent

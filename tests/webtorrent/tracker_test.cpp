@@ -362,6 +362,26 @@ TEST_F(TrackerTest, HostileTrackerCannotWedgeTheNode) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
+// A tracker that names a short and a long interval by turns, a hundred times a second: each
+// torrent keeps one planned re-announce, however often its plan moves.
+TEST_F(TrackerTest, ReannounceQueueHoldsOneEntryPerTorrent) {
+  TrackerProcess fickle("hostile_tracker.mjs", "interval");
+  ASSERT_GT(fickle.port(), 0);
+  RemotePeer node(fickle.url(), rtc);
+  constexpr int kTorrents = 50;
+  for (int i = 0; i < kTorrents; ++i)
+    ASSERT_FALSE(node.tc->Announce(AnnounceEvent::Started, Hash(kUrl + std::to_string(i))));
+  int64_t most = 0;
+  // Twelve of the shortest intervals (30 s, here 0.5 s): every plan was moved and used often.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+       std::chrono::steady_clock::now() < end;) {
+    most = std::max(most, node.tc->Stats().PlannedReannounces);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, kTorrents);
+}
+
 static int ThreadCount() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
