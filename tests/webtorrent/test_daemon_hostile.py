@@ -198,9 +198,17 @@ class ControlWatch:
 
 
 class UdpListener:
-    """Counts datagrams that reach a port on loopback."""
+    """Counts datagrams that reach a port on loopback. The namespace is the test's own: loopback
+    there takes datagrams from the namespace's other address too (which the kernel otherwise drops
+    as martians), so a check sent from the node's candidate shows."""
 
     def __init__(self):
+        for conf in ("all", "lo"):
+            try:
+                with open("/proc/sys/net/ipv4/conf/%s/route_localnet" % conf, "w") as f:
+                    f.write("1")
+            except OSError:
+                pass  # the listener then sees only what is sent from loopback itself
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(0.2)
