@@ -66,7 +66,10 @@ void StartControlChannel(const config::WssConnConfig& wssconn) {
     if (!s.ok()) return s.err;
     return s.value.Available;
   };
-  d.resAdd = res::ResAdd;
+  d.takeAddTicket = res::TakeAddTicket;
+  d.resAdd = [](const res::ResInfo& order, res::Ticket t) {
+    return res::ResAdd(order, std::move(t));
+  };
   d.resGetWithUrl = res::ResGetWithUrl;
   d.resGetWithRid = res::ResGetWithRid;
   d.getRess = res::GetRess;
@@ -76,14 +79,23 @@ void StartControlChannel(const config::WssConnConfig& wssconn) {
 
   msg::Init({.nodeFlags = [&node] { return msg::NodeFlags{node.Enabled(), node.Sleeping()}; }});
   dispatch::Init({.node = &node,
-                  .resDel = res::ResDel,
+                  .takeDelTicket = res::TakeDelTicket,
+                  .resDel = [](const res::ResBriefInfo& order,
+                               res::Ticket t) { return res::ResDel(order, std::move(t)); },
                   .edgeDevInfoUpload = ws::EdgeDevInfoUpload,
-                  .edgeResInfoUpload = ws::EdgeResInfoUpload});
+                  .edgeResInfoUpload = ws::EdgeResInfoUpload,
+                  // A delete's reply goes out on whatever connection is up when it is done.
+                  .sendReply =
+                      [](const std::string& reply) {
+                        if (ws::ConnectedFlag().load())
+                          ws::PutWhile(reply, [] { return ws::ConnectedFlag().load(); });
+                      }});
 
   // The add-queue worker and the watchdog run before the first connection is made.
   node.MsgInit();
   node.ConfInit();
-  ws::Init(wssconn, {.msgHandle = dispatch::MsgHandle, .isSlowRequest = dispatch::IsSlowRequest});
+  // Deletes leave the reader on dispatch's own lane, after taking their places in order.
+  ws::Init(wssconn, {.msgHandle = dispatch::ControlHandle, .isSlowRequest = nullptr});
 }
 
 void StartLocalInterface(const config::restApiConfig& restapi) {

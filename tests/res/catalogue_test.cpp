@@ -59,6 +59,9 @@ class CatalogueTest : public ::testing::Test {
   void Store(const res::ResInfo& r) {
     ::mkdir((dir_.path() + "/" + r.Rid).c_str(), 0755);
     ASSERT_FALSE(res::SaveSindex(r));
+    // Load keeps only segments whose files are there; their content is not read.
+    for (const auto& s : r.Segments)
+      restest::WriteText(dir_.path() + "/" + r.Rid + "/" + s.Filename, "x");
   }
 
   restest::TempDir dir_{"cat"};
