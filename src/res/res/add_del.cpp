@@ -127,6 +127,9 @@ base::Error resAddSeg(ResInfo& record, uint64_t id, const std::string& location,
   const std::string path = StoreRoot() + "/" + record.Rid + "/" + filename;
   const auto key = SegmentKey(record.Url, filename);
   Download& body = *dl.value;
+  // No record names the file (recorded ids are skipped): whatever is there, a link planted
+  // under the name included, goes, and the new file is made afresh, never through a link.
+  ::unlink(path.c_str());
   auto w = rw::WriteToFile([&](std::span<uint8_t> buf) { return body.Read(buf); }, key, path);
   // No record names the file yet; a broken one would only hold space (all of it, when the
   // partition ran full).

@@ -64,7 +64,10 @@ base::Error SyncAndReplace(const std::string& tmp, const std::string& path) {
 
 base::Error ReplaceFile(const std::string& path, const std::string& data, int mode) {
   const std::string tmp = TempName(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  // A left-over temporary file (or anything planted under its name) goes; the new one is made
+  // afresh, never through a link.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return base::Error(SysErr("open", tmp, errno));
   const char* p = data.data();
   size_t n = data.size();

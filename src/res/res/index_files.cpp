@@ -233,6 +233,8 @@ base::Error SaveSindex(const ResInfo& record) {
   }
   // Written beside the final name and swapped in whole: a crash never leaves a half file.
   const std::string tmp = fsutil::TempName(path);
+  // Made afresh: a left-over file, or a link planted under the name, is not written through.
+  ::unlink(tmp.c_str());
   auto key = SindexKey(record.Rid);
   auto w = rw::WriteToFile(
       rw::MemoryReader({reinterpret_cast<const uint8_t*>(text.data()), text.size()}), key, tmp);
