@@ -98,9 +98,10 @@ TEST_F(ControlTexts, DeletesTakeTheirPlacesOnArrivalAndAnswerLater) {
   // Other texts are answered at once, while the first delete still waits.
   auto other = dispatch::ControlHandle(R"({"op":2,"d":{"method":"enabledConfGet","id":"e"}})");
   EXPECT_NE(other.value.find(R"("code":200)"), std::string::npos) << other.value;
-  auto events = Events();
-  ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 4),
+  std::vector<std::string> tickets;
+  for (const auto& e : Events())
+    if (e.find("-ticket ") != std::string::npos) tickets.push_back(e);
+  EXPECT_EQ(tickets,
             (std::vector<std::string>{"del-ticket http://c/a", "add-ticket http://c/b",
                                       "del-ticket http://c/b", "del-ticket http://c/fails"}));
   Open();
