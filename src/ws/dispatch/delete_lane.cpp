@@ -1,10 +1,6 @@
 #include "ws/dispatch/delete_lane.h"
 
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
-
+#include "base/thread_start.h"
 #include "logger/logger.h"
 
 namespace dispatch {
@@ -36,17 +32,19 @@ size_t DeleteLane::QueuedBytes() {
 base::Error DeleteLane::Start() {
   std::lock_guard lock(mu_);
   if (started_) return {};
-  if (!start_error_.empty()) return base::Error(start_error_);
-  try {
-    std::thread([this] { Run(); }).detach();
-    started_ = true;
-    return {};
-  } catch (const std::system_error& e) {
-    // Logged once; every later delete is refused with the same text.
-    start_error_ = std::string("[msgResSegDel] start delete task failed: ") + e.what();
-    logger::Error("{}", start_error_);
-    return base::Error(start_error_);
+  // A start the system refuses fails this text only; the next delete tries again.
+  if (base::Error err = base::StartDetachedThread("ws-slowreq", [this] { Run(); })) {
+    base::Error refusal("[msgResSegDel] " + err.text());
+    logger::Error("{}", refusal.text());
+    return refusal;
   }
+  started_ = true;
+  return {};
+}
+
+bool DeleteLane::Started() {
+  std::lock_guard lock(mu_);
+  return started_;
 }
 
 base::Error DeleteLane::Push(size_t bytes, Job job) {
@@ -59,7 +57,6 @@ base::Error DeleteLane::Push(size_t bytes, Job job) {
 }
 
 void DeleteLane::Run() {
-  pthread_setname_np(pthread_self(), "ws-slowreq");
   while (auto item = queue_.Get()) {
     item->second();
     // The job's texts and tickets go before the booking is given back.

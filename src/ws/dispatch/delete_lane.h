@@ -31,6 +31,7 @@ class DeleteLane {
   base::Error Push(size_t bytes, Job job);
 
   size_t QueuedBytes();
+  bool Started();
 
  private:
   void Release(size_t bytes);
@@ -41,7 +42,6 @@ class DeleteLane {
   size_t jobs_ = 0;   // booked, waiting or running
   size_t bytes_ = 0;  // their request texts
   bool started_ = false;
-  std::string start_error_;
   base::BoundedQueue<std::pair<size_t, Job>> queue_{kDeleteLaneJobs};
 };
 

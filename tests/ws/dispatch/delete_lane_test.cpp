@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "base/jsondec.h"
+#include "base/thread_start.h"
 #include "res/res/res.h"
 #include "ws/dispatch/dispatch.h"
 
@@ -83,6 +85,29 @@ class ControlTexts : public ::testing::Test {
   bool open_ = false;
   std::vector<std::string> events_, replies_;
 };
+
+// A lane whose task the system refuses to start refuses that delete, nothing of it carried
+// out, and the node goes on; the next delete starts it.
+TEST_F(ControlTexts, LaneThatCannotStartRefusesAndTriesAgain) {
+  if (dispatch::Lane().Started()) GTEST_SKIP() << "the lane's task runs already";
+  base::FailNextThreadStarts(1);
+  auto refused = dispatch::ControlHandle(Del("f1", "http://c/f"));
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(
+      refused.value.rfind(
+          R"({"op":3,"d":{"method":"resSegDel","id":"f1","code":400,"msg":"[msgResSegDel] start ws-slowreq thread: )",
+          0),
+      0u)
+      << refused.value;
+  EXPECT_EQ(dispatch::Lane().QueuedBytes(), 0u);
+  Open();
+  EXPECT_EQ(dispatch::ControlHandle(Del("f2", "http://c/f")).value, "");
+  auto replies = WaitReplies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_NE(replies[0].find(R"("id":"f2","code":200)"), std::string::npos) << replies[0];
+  auto events = Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "del http://c/f"), 1);
+}
 
 TEST_F(ControlTexts, DeletesTakeTheirPlacesOnArrivalAndAnswerLater) {
   auto first = dispatch::ControlHandle(Del("d1", "http://c/a"));
