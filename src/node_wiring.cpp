@@ -40,12 +40,12 @@ void CountServed(const webtorrent::EdgeUploadInfo& record) {
   ws::EdgeUploadInfoUpload(record);
 }
 
-res::AddResult CountedResAdd(const res::ResInfo& order) {
+res::AddResult CountedResAdd(const res::ResInfo& order, res::Ticket ticket) {
   struct Running {
     Running() { ++g_downloads; }
     ~Running() { --g_downloads; }
   } running;
-  return res::ResAdd(order);
+  return res::ResAdd(order, std::move(ticket));
 }
 
 rest::Figures NodeFigures() {
@@ -122,6 +122,7 @@ void StartControlChannel(const config::WssConnConfig& wssconn) {
     if (!s.ok()) return s.err;
     return s.value.Available;
   };
+  d.takeAddTicket = res::TakeAddTicket;
   d.resAdd = CountedResAdd;
   d.resGetWithUrl = res::ResGetWithUrl;
   d.resGetWithRid = res::ResGetWithRid;
@@ -132,14 +133,23 @@ void StartControlChannel(const config::WssConnConfig& wssconn) {
 
   msg::Init({.nodeFlags = [&node] { return msg::NodeFlags{node.Enabled(), node.Sleeping()}; }});
   dispatch::Init({.node = &node,
-                  .resDel = res::ResDel,
+                  .takeDelTicket = res::TakeDelTicket,
+                  .resDel = [](const res::ResBriefInfo& order,
+                               res::Ticket t) { return res::ResDel(order, std::move(t)); },
                   .edgeDevInfoUpload = ws::EdgeDevInfoUpload,
-                  .edgeResInfoUpload = ws::EdgeResInfoUpload});
+                  .edgeResInfoUpload = ws::EdgeResInfoUpload,
+                  // A delete's reply goes out on whatever connection is up when it is done.
+                  .sendReply =
+                      [](const std::string& reply) {
+                        if (ws::ConnectedFlag().load())
+                          ws::PutWhile(reply, [] { return ws::ConnectedFlag().load(); });
+                      }});
 
   // The add-queue worker and the watchdog run before the first connection is made.
   node.MsgInit();
   node.ConfInit();
-  ws::Init(wssconn, {.msgHandle = dispatch::MsgHandle, .isSlowRequest = dispatch::IsSlowRequest});
+  // Deletes leave the reader on dispatch's own lane, after taking their places in order.
+  ws::Init(wssconn, {.msgHandle = dispatch::ControlHandle, .isSlowRequest = nullptr});
 }
 
 void StartLocalInterface(const config::restApiConfig& restapi) {

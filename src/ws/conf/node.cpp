@@ -167,7 +167,15 @@ bool Node::ClientRunning() {
 }
 
 bool Node::QueueAdd(std::vector<res::ResInfo> resources) {
-  return add_queue_.TryPut(std::move(resources));
+  QueuedAdd order;
+  std::lock_guard lock(admit_mu_);
+  if (deps_.takeAddTicket) {
+    for (const auto& r : resources) order.tickets.push_back(deps_.takeAddTicket(r.Url));
+  }
+  order.tickets.resize(resources.size());
+  order.resources = std::move(resources);
+  // A refused order gives its tickets back as it goes.
+  return add_queue_.TryPut(std::move(order));
 }
 
 void Node::MsgInit() {
@@ -180,8 +188,10 @@ void Node::MsgInit() {
 void Node::addQueueWorker() {
   pthread_setname_np(pthread_self(), "add-queue");
   while (auto order = add_queue_.Get()) {
-    for (const auto& r : *order) {
-      res::AddResult result = deps_.resAdd ? deps_.resAdd(r) : res::AddResult{};
+    for (size_t i = 0; i < order->resources.size(); ++i) {
+      const res::ResInfo& r = order->resources[i];
+      res::AddResult result =
+          deps_.resAdd ? deps_.resAdd(r, std::move(order->tickets[i])) : res::AddResult{};
       if (result.added && deps_.resGetWithUrl) {
         // The look-up happens under the lifecycle lock: a delete of the same resource removes
         // it from the catalogue first and drops its torrent under this lock afterwards, so
