@@ -149,7 +149,7 @@ void StartControlChannel(const config::WssConnConfig& wssconn) {
   node.MsgInit();
   node.ConfInit();
   // Deletes leave the reader on dispatch's own lane, after taking their places in order.
-  ws::Init(wssconn, {.msgHandle = dispatch::ControlHandle, .isSlowRequest = nullptr});
+  ws::Init(wssconn, {.msgHandle = dispatch::ControlHandle});
 }
 
 void StartLocalInterface(const config::restApiConfig& restapi) {

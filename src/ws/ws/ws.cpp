@@ -39,9 +39,6 @@ const Deps& Current() {
   return base::Given<Deps>();
 }
 
-// Requests waiting for the slow lane; beyond this the reader handles them itself.
-constexpr size_t kSlowLaneCapacity = 16;
-
 // Until request dispatch is wired, a text is only checked to be a control message.
 base::Result<std::string> CheckOnly(const std::string& text) {
   auto m = msg::DecodeMsg(text);
@@ -52,44 +49,6 @@ base::Result<std::string> CheckOnly(const std::string& text) {
 base::Result<std::string> HandleMsg(const std::string& text) {
   const auto& handle = Current().msgHandle;
   return handle ? handle(text) : CheckOnly(text);
-}
-
-bool IsSlow(const std::string& text) {
-  const auto& check = Current().isSlowRequest;
-  return check && check(text);
-}
-
-// Queues a reply while a connection is up; replies made while none is are dropped.
-void queueReply(const base::Result<std::string>& reply) {
-  if (!reply.ok()) {
-    logger::Error("{}", reply.err.text());
-    return;
-  }
-  if (reply.value.empty() || !ConnectedFlag().load()) return;
-  PutWhile(reply.value, [] { return ConnectedFlag().load(); });
-}
-
-// Never destroyed: its task waits on it until the process ends.
-base::BoundedQueue<std::string>& SlowLane() {
-  static auto* q = new base::BoundedQueue<std::string>(kSlowLaneCapacity);
-  return *q;
-}
-
-// The lane's task lives for the process: a request keeps running across a reconnection, and
-// no dial waits for it.
-void slowLaneLoop() {
-  while (auto text = SlowLane().Get()) queueReply(HandleMsg(*text));
-}
-
-bool StartSlowLane() {
-  static const bool started = [] {
-    if (base::Error err = base::StartDetachedThread("ws-slowreq", slowLaneLoop)) {
-      logger::Error("[ws-readMsgLoop] start slow request task failed: {}", err.text());
-      return false;
-    }
-    return true;
-  }();
-  return started;
 }
 
 void send(const base::Result<std::string>& built) {
@@ -153,7 +112,6 @@ void readMsgLoop(Link& link) {
       if (ConnectedFlag().load()) link.RaiseEnd();
       return;
     }
-    if (IsSlow(m.value.data) && HandOffSlow(m.value.data)) continue;
     auto reply = HandleMsg(m.value.data);
     if (!reply.ok()) {
       logger::Error("{}", reply.err.text());
@@ -292,10 +250,6 @@ void InitWithOptions(const config::WssConnConfig& cfg, const DialOptions& opts, 
 
 void UseDeps(Deps deps) {
   base::Given<Deps>() = std::move(deps);
-}
-
-bool HandOffSlow(const std::string& text) {
-  return StartSlowLane() && SlowLane().TryPut(text);
 }
 
 void EdgeInitInfoUpload() {

@@ -61,11 +61,10 @@ TEST(ControlLimits, HugeMessageRefusedUnbufferedThenTheNodeGoesOn) {
 
   const long hwm_before = VmHwmBytes();
   ws::Init(cfg, {.msgHandle = [&](const std::string& text) -> base::Result<std::string> {
-                   std::lock_guard lock(mu);
-                   handled.push_back(text.size());
-                   return std::string();
-                 },
-                 .isSlowRequest = nullptr});
+             std::lock_guard lock(mu);
+             handled.push_back(text.size());
+             return std::string();
+           }});
 
   ASSERT_TRUE(server.Accept(10000));
   ASSERT_TRUE(server.SendTextHeader(kHuge));
