@@ -94,4 +94,20 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_pkg_out}/control/postinst ${_pkg_out}/control/prerm ${_pkg_out}/control/postrm
     ${_pkg_out}/control/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# A cross build packages for its target: the Architecture field is the target's, and the shared
+# libraries, the packages that ship them and their symbols files are looked up in the sysroot
+# (made by scripts/cross-build with a dpkg database of its own), never on the build machine.
+if(CMAKE_CROSSCOMPILING AND EDGESEED_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${EDGESEED_DEB_ARCH})
+  if(NOT EXISTS "${CMAKE_SYSROOT}/var/lib/dpkg/status")
+    message(WARNING "The sysroot ${CMAKE_SYSROOT} has no dpkg database: make it anew with "
+                    "scripts/build-${EDGESEED_DEB_ARCH} --sysroot-only to package this tree")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/cross-shlibdeps.in ${_pkg_out}/cross-shlibdeps @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+  file(WRITE ${_pkg_out}/cpack-cross.cmake
+       "set(SHLIBDEPS_EXECUTABLE \"${_pkg_out}/cross-shlibdeps\" CACHE FILEPATH \"\" FORCE)\n")
+  set(CPACK_PROJECT_CONFIG_FILE ${_pkg_out}/cpack-cross.cmake)
+endif()
 include(CPack)
