@@ -23,6 +23,12 @@ if(NOT _unit_dir)
   set(_unit_dir /lib/systemd/system)
 endif()
 set(EDGESEED_SYSTEMD_UNIT_DIR ${_unit_dir} CACHE PATH "Directory of packaged systemd units")
+# pkg-config of a cross build prefixes the sysroot; the unit's place on the target is without it.
+if(CMAKE_SYSROOT AND EDGESEED_SYSTEMD_UNIT_DIR MATCHES "^${CMAKE_SYSROOT}/")
+  string(LENGTH "${CMAKE_SYSROOT}" _len)
+  string(SUBSTRING "${EDGESEED_SYSTEMD_UNIT_DIR}" ${_len} -1 _unit_dir)
+  set(EDGESEED_SYSTEMD_UNIT_DIR ${_unit_dir} CACHE PATH "Directory of packaged systemd units" FORCE)
+endif()
 
 set(_pkg_src ${PROJECT_SOURCE_DIR}/packaging)
 set(_pkg_out ${PROJECT_BINARY_DIR}/packaging)

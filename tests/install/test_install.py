@@ -266,7 +266,9 @@ def packaged_program():
         # Hard links: the copy costs no disk, and unpacking only adds files the sysroot lacks.
         if run(["cp", "-al", sysroot, target]).returncode != 0:
             subprocess.run(["cp", "-a", sysroot, target], check=True)
-        subprocess.run(["dpkg-deb", "-x", Package.deb, target], check=True)
+        # As dpkg installs: the sysroot's /lib stays the merged-/usr link the loader is found by.
+        subprocess.run("dpkg-deb --fsys-tarfile %s | tar -x --keep-directory-symlink -C %s"
+                       % (shlex.quote(Package.deb), shlex.quote(target)), shell=True, check=True)
     return [qemu, "-L", target, os.path.join(target, "usr/sbin/edgeseed")]
 
 
