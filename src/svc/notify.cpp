@@ -1,9 +1,10 @@
 #include "svc/notify.h"
 
-#include <pthread.h>
 #include <systemd/sd-daemon.h>
 
-#include <system_error>
+#include <utility>
+
+#include "base/thread_start.h"
 
 namespace svc {
 
@@ -39,14 +40,9 @@ base::Error Watchdog::Start(std::string status) {
   if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return {};
   status_ = std::move(status);
   const std::chrono::microseconds period{usec};
-  try {
-    thread_ = std::thread([this, period] {
-      pthread_setname_np(pthread_self(), "svc-watchdog");
-      Run(period);
-    });
-  } catch (const std::system_error& e) {
-    return base::Error(std::string("watchdog thread: ") + e.what());
-  }
+  auto started = base::StartThread("svc-watchdog", [this, period] { Run(period); });
+  if (!started.ok()) return started.err;
+  thread_ = std::move(started.value);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <system_error>
 
+#include "base/thread_start.h"
 #include "webtorrent/webrtc/webrtc.h"
 
 namespace webtorrent {
@@ -18,14 +19,9 @@ base::Result<std::unique_ptr<Executor>> Executor::Start(int threads, int blockin
           ex->ioc_.get_executor());
   for (int i = 0; i < threads; ++i) {
     std::string threadName = (name + "-" + std::to_string(i)).substr(0, 15);
-    try {
-      ex->threads_.emplace_back([ioc = &ex->ioc_, threadName] {
-        pthread_setname_np(pthread_self(), threadName.c_str());
-        ioc->run();
-      });
-    } catch (const std::system_error& e) {
-      return base::Error("starting thread " + threadName + ": " + e.what());
-    }
+    auto t = base::StartThread(threadName, [ioc = &ex->ioc_] { ioc->run(); });
+    if (!t.ok()) return t.err;
+    ex->threads_.push_back(std::move(t.value));
   }
   return ex;
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <future>
 #include <random>
+#include <utility>
 
 #include "base/quote.h"
 #include "base/timescale.h"
@@ -46,9 +47,32 @@ double Uniform(double lo, double hi) {
 }  // namespace
 
 // One connection to the tracker and its keep-alive state.
+namespace {
+
+std::atomic<size_t> g_connectedTrackers{0};
+
+// Counts one open connection from its making until it ends or is destroyed, whichever is first.
+struct OpenMark {
+  OpenMark() { ++g_connectedTrackers; }
+  ~OpenMark() { Clear(); }
+  OpenMark(const OpenMark&) = delete;
+  OpenMark& operator=(const OpenMark&) = delete;
+  void Clear() {
+    if (std::exchange(counted, false)) --g_connectedTrackers;
+  }
+  bool counted = true;
+};
+
+}  // namespace
+
+size_t ConnectedTrackers() {
+  return g_connectedTrackers.load();
+}
+
 struct TrackerClient::Connection {
   Connection(std::shared_ptr<wsclient::Connection> conn, asio::steady_timer timer)
       : ws(std::move(conn)), pingTimer(std::move(timer)) {}
+  OpenMark open;
 
   std::shared_ptr<wsclient::Connection> ws;
   asio::steady_timer pingTimer;
@@ -155,6 +179,7 @@ void TrackerClient::connectionEnded(const std::shared_ptr<Connection>& c, const 
   if (c) {
     if (c->ended) return;
     c->ended = true;
+    c->open.Clear();
     c->pingTimer.cancel();
     c->ws->Close();
   }

@@ -61,6 +61,9 @@ struct remoteOfferContext {
   Infohash_T InfoHash{};
 };
 
+// Tracker connections open now, over every tracker client of the process.
+size_t ConnectedTrackers();
+
 class TrackerClient : public std::enable_shared_from_this<TrackerClient> {
  public:
   std::string Url;

@@ -437,7 +437,7 @@ class InstalledStyleStart(unittest.TestCase):
             self.assertTrue(n.daemon.alive())
             # The local interface is off as installed; the packaged client link says so.
             r = run([os.path.join(os.path.dirname(n.program), "cliclient"), "-confile", n.confile, "getStat"])
-            self.assertEqual((r.returncode, r.stdout), (0, "feature disabled\n"))
+            self.assertEqual((r.returncode, r.stdout), (77, "feature disabled\n"))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/thread_start.h"
 #include "svc/progress.h"
 
 namespace svc {
@@ -118,6 +119,16 @@ TEST(Watchdog, PingsOnlyWhileTheLoopsMove) {
   EXPECT_TRUE(sm.WaitFor("WATCHDOG=1", 2000ms)) << "pings resume once the loop moves";
   EXPECT_TRUE(sm.WaitFor("STATUS=Serving", 2000ms));
   w.Stop();
+}
+
+TEST(Watchdog, RefusedThreadIsAnErrorNotTheEnd) {
+  ServiceManager sm(200ms);
+  base::FailNextThreadStarts(1);
+  Watchdog w;
+  base::Error err = w.Start("Serving");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("start svc-watchdog thread: ", 0), 0u) << err.text();
+  EXPECT_EQ(sm.Next(300ms), std::nullopt);
 }
 
 TEST(Watchdog, NothingWithoutAPeriod) {

@@ -134,10 +134,8 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl<N
     beast::error_code not_ip;
     auto addr = net::ip::make_address(u.host, not_ip);
     if (!not_ip) {
-      unsigned long port = std::strtoul(u.port.c_str(), nullptr, 10);
-      if (port == 0 || port > 65535) return Fail(net::error::invalid_argument);
       Lowest().expires_at(deadline_);
-      Lowest().async_connect(tcp::endpoint(addr, static_cast<unsigned short>(port)),
+      Lowest().async_connect(tcp::endpoint(addr, u.port_number),
                              [self](beast::error_code ec) { self->OnConnected(ec); });
       return;
     }

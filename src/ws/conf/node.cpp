@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include "base/hex.h"
+#include "base/thread_start.h"
 #include "logger/logger.h"
 #include "ws/conf/conf.h"
 
@@ -110,7 +111,17 @@ void Node::startClientLocked() {
     std::lock_guard lock(forwarders_mu_);
     ++forwarders_;
   }
-  std::thread([this, c = client_] { forwardUploads(c); }).detach();
+  if (base::Error err =
+          base::StartDetachedThread("upload-fwd", [this, c = client_] { forwardUploads(c); })) {
+    // A client whose records nobody forwards would fill its queue: it is not run.
+    logger::Error("[StartClient] {}", err.text());
+    {
+      std::lock_guard lock(forwarders_mu_);
+      --forwarders_;
+    }
+    forwarders_cv_.notify_all();
+    stopClientLocked();
+  }
 }
 
 void Node::forwardUploads(std::shared_ptr<PeerClient> client) {
@@ -160,7 +171,10 @@ bool Node::QueueAdd(std::vector<res::ResInfo> resources) {
 }
 
 void Node::MsgInit() {
-  if (!worker_.joinable()) worker_ = std::thread([this] { addQueueWorker(); });
+  if (worker_.joinable()) return;
+  auto started = base::StartThread("add-queue", [this] { addQueueWorker(); });
+  if (!started.ok()) return logger::Error("[MsgInit] {}", started.err.text());
+  worker_ = std::move(started.value);
 }
 
 void Node::addQueueWorker() {
@@ -189,7 +203,10 @@ void Node::addQueueWorker() {
 }
 
 void Node::ConfInit() {
-  if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watchdogLoop(); });
+  if (watchdog_.joinable()) return;
+  auto started = base::StartThread("watchdog", [this] { watchdogLoop(); });
+  if (!started.ok()) return logger::Error("[ConfInit] {}", started.err.text());
+  watchdog_ = std::move(started.value);
 }
 
 void Node::watchdogLoop() {

@@ -37,5 +37,7 @@ void EdgeErrInfoUpload(const std::string& text);
 
 // Whether a connection is up now.
 bool Connected();
+// Connections made since the process started (logins that got through).
+uint64_t Connections();
 
 }  // namespace ws

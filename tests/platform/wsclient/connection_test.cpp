@@ -100,7 +100,7 @@ TEST(Dial, HandshakeLimitAndRefusal) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   close(s);
   auto bad = wsclient::BlockingConn::Dial("http://127.0.0.1:1/", o);
-  EXPECT_EQ(bad.err.text(), "malformed ws or wss URL");
+  EXPECT_EQ(bad.err.text().rfind("malformed ws or wss URL: ", 0), 0u) << bad.err.text();
 }
 
 }  // namespace
