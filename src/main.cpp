@@ -29,6 +29,7 @@
 #include "peer_client_adapter.h"
 #include "rest/rest.h"
 #include "stor/stor.h"
+#include "svc/notify.h"
 
 namespace {
 
@@ -221,6 +222,19 @@ void startLocalInterface(const config::restApiConfig& restapi) {
   wiring::StartLocalInterface(restapi);
 }
 
+// Under systemd: the start is complete, this is what the node serves, and from now on the
+// watchdog pings while its loops make progress.
+void notifyServiceManager(const config::configStruct& c) {
+  const std::string local =
+      c.RestApi.Enabled ? fmt::format("127.0.0.1:{}", c.RestApi.Port) : std::string("off");
+  const std::string status =
+      fmt::format("Serving the store {} to browser peers; control server {}; local interface {}",
+                  stor::StorageDir(), c.WssConn.Addr, local);
+  svc::NotifyReady(status);
+  static svc::Watchdog watchdog;
+  if (base::Error err = watchdog.Start(status)) logger::Error("[watchdog] {}", err.text());
+}
+
 [[noreturn]] void blockForever() {
   for (;;) ::pause();
 }
@@ -299,6 +313,7 @@ int main(int argc, char** argv) {
   startLocalInterface(g_config.RestApi);
 
   logger::Warn("Start...");
+  notifyServiceManager(g_config);
   logFileLimit();
   blockForever();
 }

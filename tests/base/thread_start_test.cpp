@@ -60,6 +60,10 @@ long VmSizeBytes() {
 // thread's stack. The start must come back as an error, not end the process.
 TEST(StartThread, AddressSpaceExhaustedIsAnError) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space of their own";
+  // qemu user emulation (EDGESEED_TEST_SLOWDOWN is set for its runs) takes RLIMIT_AS from the
+  // guest but does not apply it, as it would limit the emulator itself: no start is refused.
+  if (std::getenv("EDGESEED_TEST_SLOWDOWN"))
+    GTEST_SKIP() << "an address-space limit under qemu is not applied";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

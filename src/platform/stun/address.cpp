@@ -61,9 +61,16 @@ std::string Address::Host() const {
   return buf;
 }
 
+// Appended piece by piece: GCC 12 at -O2 and above reports a false -Wrestrict inside
+// operator+(const char*, std::string&&).
 std::string Address::String() const {
-  const std::string port_text = ":" + std::to_string(port);
-  return family == Family::IPv4 ? Host() + port_text : "[" + Host() + "]" + port_text;
+  const bool v6 = family == Family::IPv6;
+  std::string out = v6 ? "[" : "";
+  out += Host();
+  if (v6) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 std::optional<Address> DecodeAddress(std::span<const uint8_t> v) {

@@ -13,6 +13,7 @@
 #include "devinfo/devinfo.h"
 #include "gc/gc.h"
 #include "logger/logger.h"
+#include "svc/progress.h"
 #include "ws/msg/builders.h"
 #include "ws/ws/link.h"
 #include "ws/ws/url.h"
@@ -126,6 +127,7 @@ void writeMsgLoop(Link& link) {
   const auto tick = base::ScaledSeconds(kTickSeconds);
   auto next_tick = Clock::now() + tick;
   while (!link.writer_stop.load()) {
+    svc::Turn turn(svc::Loop::kControlWriter);  // its waits are short: counted inside the turn
     auto now = Clock::now();
     if (now >= next_tick) {
       checkConn(link);

@@ -91,8 +91,10 @@ TEST(ControlLimits, HugeMessageRefusedUnbufferedThenTheNodeGoesOn) {
   const long grown = VmHwmBytes() - hwm_before;
   std::printf("VmHWM before %ld, after the refusal %ld: grew by %ld bytes\n", hwm_before,
               hwm_before + grown, grown);
-  // Sanitizers' shadow and quarantine make the figure theirs; the plain build measures.
-  if (!kSanitized) {
+  // Sanitizers' shadow and quarantine make the figure theirs; the plain build measures. Under
+  // qemu user emulation (EDGESEED_TEST_SLOWDOWN is set for its runs) the peak also counts the
+  // emulator's code translated for the paths just run.
+  if (!kSanitized && !std::getenv("EDGESEED_TEST_SLOWDOWN")) {
     EXPECT_LT(grown, 8L * 1024 * 1024) << "peak memory grew by " << grown << " bytes";
   }
   {
