@@ -501,6 +501,33 @@ TEST(RtcStack, RemoteCandidatesThatReachNoPeerAreLeftOutWithOneDebugLine) {
   EXPECT_EQ(lines->seen[0], "remote candidates left out: 5, the first 0.0.0.0 9999 (unspecified)");
 }
 
+TEST(RtcStack, RemoteMaxMessageSizeBoundsWhatWeSend) {
+  Pair p;
+  rtc_test::OnceEvent remoteOpen, localOpen;
+  auto got = std::make_shared<std::atomic<size_t>>(0);
+  p.b->OnDataChannel([remoteOpen, got](std::shared_ptr<rtc::DataChannel> ch) {
+    ch->OnMessage([got](std::span<const uint8_t> m, bool) { *got = m.size(); });
+    ch->OnOpen([remoteOpen] { remoteOpen.Fire(); });
+  });
+  p.local = p.a->CreateDataChannel("x").value;
+  p.local->OnOpen([localOpen] { localOpen.Fire(); });
+  auto offer = Gathered(*p.a, p.a->CreateOffer().value);
+  ASSERT_FALSE(p.b->SetRemoteDescription(offer));
+  auto answer = Gathered(*p.b, p.b->CreateAnswer().value);
+  auto at = answer.sdp.find("a=max-message-size:");
+  ASSERT_NE(at, std::string::npos);
+  answer.sdp.replace(at, answer.sdp.find("\r\n", at) - at, "a=max-message-size:1000");
+  ASSERT_FALSE(p.a->SetRemoteDescription(answer));
+  ASSERT_TRUE(localOpen.WaitFor(10s));
+  ASSERT_TRUE(remoteOpen.WaitFor(10s));
+  auto err = p.local->Send(Pattern(1001), false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "message too long");
+  ASSERT_FALSE(p.local->Send(Pattern(1000), false));
+  for (int i = 0; i < 100 && *got == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(*got, 1000u);
+}
+
 TEST(RtcStack, WeakFingerprintIsRefused) {
   auto a = NewPeer(), b = NewPeer();
   a->CreateDataChannel("x");
