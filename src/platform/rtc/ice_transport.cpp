@@ -121,7 +121,7 @@ std::optional<std::string> ResolveStunHost(const std::string& host) {
 }
 
 std::mutex debug_mu;
-std::function<void(std::string_view)>* debug_sink = nullptr;  // lives for the process once set
+std::shared_ptr<const std::function<void(std::string_view)>> debug_sink;
 
 bool IsLoopbackAddress(const std::string& address) {
   IceCandidate probe;
@@ -131,11 +131,12 @@ bool IsLoopbackAddress(const std::string& address) {
 }
 
 void DebugLog(std::string_view line) {
-  std::function<void(std::string_view)>* sink;
+  std::shared_ptr<const std::function<void(std::string_view)>> sink;
   {
     std::lock_guard lock(debug_mu);
     sink = debug_sink;
   }
+  // Called unlocked: the sink may take locks of its own (the node's logger does).
   if (sink && *sink) (*sink)(line);
 }
 
@@ -510,9 +511,9 @@ size_t IceTransport::SendBatch(const Datagrams& datagrams) {
 
 namespace rtc {
 void SetDebugLog(std::function<void(std::string_view)> sink) {
-  auto* kept = new std::function<void(std::string_view)>(std::move(sink));
+  auto next = std::make_shared<const std::function<void(std::string_view)>>(std::move(sink));
   std::lock_guard lock(detail::debug_mu);
-  // The one before may be running on the loop right now: it is left in place, not freed.
-  detail::debug_sink = kept;
+  // The one before may be running on the loop right now: it goes when that call ends.
+  detail::debug_sink = std::move(next);
 }
 }  // namespace rtc
