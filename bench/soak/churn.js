@@ -7,6 +7,8 @@ window.churn = (() => {
   const patience = 60000 // ms for any one step: a loaded machine answers slowly
   const stats = { joins: 0, segments: 0, bytes: 0, active: 0, errors: 0, lastErrors: [] }
   let stopping = false
+  let paused = null // a promise the slots wait on before their next join, while paused
+  let resume = null
 
   async function fetchOne (next, dc, segment) {
     dc.send(JSON.stringify({ c: 3, i: segment }))
@@ -20,6 +22,8 @@ window.churn = (() => {
   async function slot (args, n) {
     await new Promise((resolve) => setTimeout(resolve, n * args.staggerMs))
     for (let round = 0; !stopping; round++) {
+      if (paused) await paused
+      if (stopping) break
       const t = args.torrents[n % args.torrents.length]
       // 20 characters, new for every join.
       const peerId = `churn${String(n).padStart(3, '0')}${String(round).padStart(12, '0')}`
@@ -46,7 +50,10 @@ window.churn = (() => {
   }
 
   function start (args) { for (let n = 0; n < args.slots; n++) slot(args, n) }
-  function stop () { stopping = true }
-  function state () { return { ...stats } }
-  return { start, stop, state }
+  // Every peer finishes the round it is in and waits; none holds a connection once `active` is 0.
+  function pause () { if (!paused) paused = new Promise((resolve) => { resume = resolve }) }
+  function unpause () { if (paused) { paused = null; resume() } }
+  function stop () { stopping = true; unpause() }
+  function state () { return { ...stats, paused: !!paused } }
+  return { start, pause, unpause, stop, state }
 })()
