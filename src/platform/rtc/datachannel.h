@@ -24,6 +24,8 @@ class ChannelHost {
   virtual void Wake() = 0;
   // The channel was closed locally and its queue is empty: reset its stream.
   virtual void CloseChannel(const std::shared_ptr<ChannelImpl>& channel) = 0;
+  // The largest message the remote takes (its a=max-message-size), when below ours.
+  virtual size_t MaxSendSize() const = 0;
 
  protected:
   ~ChannelHost() = default;

@@ -103,6 +103,26 @@ std::optional<std::string> ResolveStunHost(const std::string& host) {
   return address;
 }
 
+std::mutex debug_mu;
+std::shared_ptr<const std::function<void(std::string_view)>> debug_sink;
+
+bool IsLoopbackAddress(const std::string& address) {
+  IceCandidate probe;
+  probe.address = address;
+  probe.port = 9;
+  return UnusableRemoteCandidate(probe, false) == "loopback";
+}
+
+void DebugLog(std::string_view line) {
+  std::shared_ptr<const std::function<void(std::string_view)>> sink;
+  {
+    std::lock_guard lock(debug_mu);
+    sink = debug_sink;
+  }
+  // Called unlocked: the sink may take locks of its own (the node's logger does).
+  if (sink && *sink) (*sink)(line);
+}
+
 }  // namespace
 
 std::vector<std::string> HostAddresses() {
@@ -335,14 +355,25 @@ void IceTransport::SetRemote(const DataChannelSession& remote, bool controlling)
   }
   nice_agent_set_remote_credentials(agent_, stream_, remote.ice_ufrag.c_str(),
                                     remote.ice_pwd.c_str());
+  // The agent would send checks carrying a remote-chosen user name to whatever address the
+  // remote names: never to this host's own services, a multicast group or a broadcast.
+  bool loopback = std::any_of(addresses_.begin(), addresses_.end(), IsLoopbackAddress);
+  size_t dropped = remote.dropped_candidates;
+  std::string first = remote.first_dropped;
   GSList* list = nullptr;
   for (const auto& c : remote.candidates) {
+    if (std::string_view why = UnusableRemoteCandidate(c, loopback); !why.empty()) {
+      if (dropped++ == 0) first = fmt::format("{} {} ({})", c.address, c.port, why);
+      continue;
+    }
     std::string line = "a=" + c.ToAttribute();
     NiceCandidate* nc = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
     if (nc) list = g_slist_append(list, nc);
   }
   if (list) nice_agent_set_remote_candidates(agent_, stream_, 1, list);
   g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  if (dropped)
+    DebugLog(fmt::format("remote candidates left out: {}, the first {}", dropped, first));
 }
 
 void IceTransport::OnState(guint state) {
@@ -460,3 +491,12 @@ size_t IceTransport::SendBatch(const Datagrams& datagrams) {
 }
 
 }  // namespace rtc::detail
+
+namespace rtc {
+void SetDebugLog(std::function<void(std::string_view)> sink) {
+  auto next = std::make_shared<const std::function<void(std::string_view)>>(std::move(sink));
+  std::lock_guard lock(detail::debug_mu);
+  // The one before may be running on the loop right now: it goes when that call ends.
+  detail::debug_sink = std::move(next);
+}
+}  // namespace rtc

@@ -44,6 +44,9 @@ std::string Describe(const beast::error_code& ec, const websocket::response_type
 
 base::Result<std::unique_ptr<ssl::context>> MakeTlsContext(std::string ca) {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  // Whatever the system's OpenSSL configuration allows: nothing older than TLS 1.2.
+  if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1)
+    return base::Error("setting the lowest TLS version");
   ctx->set_verify_mode(ssl::verify_peer);
   if (const char* env = std::getenv("EDGESEED_CA_FILE"); ca.empty() && env != nullptr) ca = env;
   boost::system::error_code ec;

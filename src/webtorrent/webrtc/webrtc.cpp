@@ -63,6 +63,7 @@ base::Result<boost::asio::any_io_executor> PeerServiceExecutor() {
 }
 
 void InitWebRtcApi(ApiSettings settings) {
+  rtc::SetDebugLog([](std::string_view line) { logger::Debug("webrtc: {}", line); });
   std::lock_guard lock(api_mu);
   if (!api) api = new Api{std::move(settings)};
 }
