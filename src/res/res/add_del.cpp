@@ -276,7 +276,8 @@ DelResult RemoveSegments(const ResBriefInfo& order, const SequencedOp& op, const
     // The files go first: on a full partition the new description fits only in the space
     // they free. A crash before it is written leaves a description naming files that are
     // gone, and a start drops such segments.
-    auto [kept, err] = UnlinkSegmentFiles(order.Url, dir, gone);
+    auto unlinked = UnlinkSegmentFiles(order.Url, dir, gone);
+    const auto& kept = unlinked.first;
     std::erase_if(record.Segments, [&](const SegmentInfo& s) {
       return std::any_of(gone.begin(), gone.end(),
                          [&](const SegmentInfo& g) { return g.ID == s.ID; }) &&
@@ -285,7 +286,7 @@ DelResult RemoveSegments(const ResBriefInfo& order, const SequencedOp& op, const
     if (kept.size() == gone.size()) changed = false;
     Catalogue().Set(rid, record);
     if (auto e = SaveSindex(record)) logger::Error("{}", e.text());
-    return {false, changed, ih, err};
+    return {false, changed, ih, unlinked.second};
   }
 }
 
