@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/proc_status.h"
+
 namespace {
 
 TEST(StartThread, RunsNamedAndJoinable) {
@@ -41,19 +43,10 @@ TEST(StartThread, InjectedRefusalIsAnErrorAndTheTaskNeverRuns) {
   EXPECT_EQ(ran.load(), 1);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using harness::kSanitized;
 
 long VmSizeBytes() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7) * 1024;
-  }
-  return 0;
+  return harness::ProcStatusBytes("VmSize:");
 }
 
 // What a 32-bit gateway meets: the address space is used up and the system refuses the next

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/thread_start.h"
+#include "harness/proc_status.h"
 #include "probe_fixture.h"
 #include "ws/conf/conf.h"
 #include "ws/natprobe/natprobe.h"
@@ -113,19 +114,10 @@ TEST(NatProbeBurst, ARefusedTaskLosesOnlyItsProbe) {
   before.Check();
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using harness::kSanitized;
 
 long VmSizeBytes() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7) * 1024;
-  }
-  return 0;
+  return harness::ProcStatusBytes("VmSize:");
 }
 
 // A 32-bit gateway has 3 GB of address space: a burst that needed a thread stack per setting

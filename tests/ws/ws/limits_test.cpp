@@ -14,28 +14,20 @@
 #include "base/thread_start.h"
 #include "devinfo/devinfo.h"
 #include "harness/log_capture.h"
+#include "harness/proc_status.h"
 #include "raw_ws_server.h"
 #include "ws/ws/ws.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using harness::kSanitized;
 
 constexpr uint64_t kHuge = 15 * 1024 * 1024;
 constexpr size_t kFits = 3 * 1024 * 1024;
 constexpr size_t kSlice = 64 * 1024;
 
 long VmHwmBytes() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
-  }
-  return 0;
+  return harness::ProcStatusBytes("VmHWM:");
 }
 
 // Streams the payload of an announced message a slice at a time while the client may be refusing.
