@@ -83,7 +83,7 @@ class ShapedLink(unittest.TestCase):
                                      start_new_session=True)
                 far_run = p.stdout.readline().strip()
                 run_dir = os.path.dirname(far_run)
-                name = os.path.basename(run_dir).split(".")[0]
+                name = os.path.basename(run_dir).replace(".", "-")
                 self.assertIn(name + "b", netns_names())
                 pids = []
                 for side in "gbs":
