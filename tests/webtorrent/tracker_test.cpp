@@ -311,9 +311,13 @@ TEST_F(TrackerTest, HostileTrackerCannotWedgeTheNode) {
   struct Case {
     const char* mode;
     std::string ends;  // how the node ends the hostile connection; empty: it stays up
+    std::string warns = {};
   } cases[] = {
       {"stop", "no answer to 2 pings"},
-      {"big", "read message error: The WebSocket message exceeded the locally configured limit"},
+      // One message over the limit (any browser can have an honest tracker relay one) is read
+      // past; a tracker that keeps sending them is dropped.
+      {"big", "", "sent a message of 16777216 bytes, more than 1048576: dropped"},
+      {"bigs", "more than 3 messages over 1048576 bytes in a minute"},
       {"flood", ""},
       {"garbage", ""},
   };
@@ -342,6 +346,9 @@ TEST_F(TrackerTest, HostileTrackerCannotWedgeTheNode) {
       EXPECT_LE(taken, 2 * TrackerLimits{}.OffersPerSecond);
       EXPECT_TRUE(logs.Contains("sends offers faster than 10 per second"));
     }
+    if (!c.warns.empty()) {
+      EXPECT_EQ(logs.Count(c.warns), 1);
+    }
     EXPECT_FALSE(logs.Contains(std::string(4096, 'x')));  // the 16 MiB frame was never logged
     RemotePeer browser(tracker.url(), rtc);
     ASSERT_FALSE(browser.tc->Announce(AnnounceEvent::Started, Hash(kUrl)));
@@ -353,6 +360,26 @@ TEST_F(TrackerTest, HostileTrackerCannotWedgeTheNode) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(cl->Close().empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// A tracker that names a short and a long interval by turns, a hundred times a second: each
+// torrent keeps one planned re-announce, however often its plan moves.
+TEST_F(TrackerTest, ReannounceQueueHoldsOneEntryPerTorrent) {
+  TrackerProcess fickle("hostile_tracker.mjs", "interval");
+  ASSERT_GT(fickle.port(), 0);
+  RemotePeer node(fickle.url(), rtc);
+  constexpr int kTorrents = 50;
+  for (int i = 0; i < kTorrents; ++i)
+    ASSERT_FALSE(node.tc->Announce(AnnounceEvent::Started, Hash(kUrl + std::to_string(i))));
+  int64_t most = 0;
+  // Twelve of the shortest intervals (30 s, here 0.5 s): every plan was moved and used often.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+       std::chrono::steady_clock::now() < end;) {
+    most = std::max(most, node.tc->Stats().PlannedReannounces);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, kTorrents);
 }
 
 static int ThreadCount() {

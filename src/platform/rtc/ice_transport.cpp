@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/host_port.h"
 #include "base/random.h"
 
 namespace rtc::detail {
@@ -47,28 +48,10 @@ base::Result<StunServer> ParseStunUrl(const std::string& url) {
   if (rest.substr(0, 5) != "stun:")
     return base::Error(fmt::format("unsupported ICE server URL {:?}", url));
   rest.remove_prefix(5);
-  std::string host;
-  std::string port = "3478";
-  if (!rest.empty() && rest.front() == '[') {
-    size_t close = rest.find(']');
-    if (close == std::string_view::npos)
-      return base::Error(fmt::format("invalid ICE server URL {:?}", url));
-    host = rest.substr(1, close - 1);
-    rest.remove_prefix(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return base::Error(fmt::format("invalid ICE server URL {:?}", url));
-      port = rest.substr(1);
-    }
-  } else {
-    size_t colon = rest.rfind(':');
-    host = rest.substr(0, colon);
-    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
-  }
-  char* end = nullptr;
-  long p = strtol(port.c_str(), &end, 10);
-  if (host.empty() || port.empty() || *end != '\0' || p <= 0 || p > 65535)
-    return base::Error(fmt::format("invalid ICE server URL {:?}", url));
-  return StunServer{host, static_cast<unsigned>(p)};
+  auto hp = base::ParseHostPort(rest, {.default_port = 3478});
+  if (!hp.ok())
+    return base::Error(fmt::format("invalid ICE server URL {:?}: {}", url, hp.err.text()));
+  return StunServer{hp.value.host, hp.value.port};
 }
 
 // The STUN host's address, looked up once and kept. A failed lookup is retried only after a
