@@ -45,6 +45,12 @@ std::string Sha1Hex(std::string_view bytes) {
 
 std::unique_ptr<BrowserDriver> BrowserDriver::Start(std::string* error,
                                                     std::chrono::seconds timeout) {
+  return StartCommand({"node", DriverScript()}, error, timeout);
+}
+
+std::unique_ptr<BrowserDriver> BrowserDriver::StartCommand(const std::vector<std::string>& argv,
+                                                           std::string* error,
+                                                           std::chrono::seconds timeout) {
   // A driver that dies must fail the next call, not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   int in_pipe[2], out_pipe[2];
@@ -52,7 +58,9 @@ std::unique_ptr<BrowserDriver> BrowserDriver::Start(std::string* error,
     *error = std::string("pipe: ") + std::strerror(errno);
     return nullptr;
   }
-  std::string script = DriverScript();
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
@@ -65,7 +73,7 @@ std::unique_ptr<BrowserDriver> BrowserDriver::Start(std::string* error,
     if (getppid() != parent) _exit(127);
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
-    execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
+    execvp(args[0], args.data());
     _exit(127);
   }
   close(in_pipe[0]);

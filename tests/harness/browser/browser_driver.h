@@ -28,6 +28,11 @@ class BrowserDriver {
   // On failure returns nullptr and sets *error.
   static std::unique_ptr<BrowserDriver> Start(
       std::string* error, std::chrono::seconds timeout = std::chrono::seconds(60));
+  // The same with another driver speaking this protocol, started as `argv` (argv[0] looked up
+  // in PATH); e.g. a driver of another page, or one run in another network namespace.
+  static std::unique_ptr<BrowserDriver> StartCommand(
+      const std::vector<std::string>& argv, std::string* error,
+      std::chrono::seconds timeout = std::chrono::seconds(60));
   ~BrowserDriver();  // quits the driver; kills it when it does not end within 10 s
 
   BrowserDriver(const BrowserDriver&) = delete;
