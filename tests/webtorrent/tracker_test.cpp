@@ -1,6 +1,9 @@
 // The peer client and a second tracker client of ours meet through the npm bittorrent-tracker on
 // loopback; the WebRTC layer is an in-memory stand-in, so this exercises the signalling alone.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +138,22 @@ class TrackerTest : public ::testing::Test {
 };
 
 }  // namespace
+
+// The cases below start trackers while connections of the one before are still being closed.
+// A tracker started then must not hold them open: the far end would go on counting the closed
+// client as present, and a tracker keeps relaying to a peer id whose old socket it still has.
+TEST(TrackerProcessTest, StartedTrackerHoldsNoSocketOfTheTest) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // inheritable, like asio's sockets
+  TrackerProcess started;
+  ASSERT_GT(started.port(), 0);
+  ::close(pair[0]);
+  pollfd p{pair[1], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the closed end lives on in the tracker";
+  char byte;
+  EXPECT_EQ(::read(pair[1], &byte, 1), 0);
+  ::close(pair[1]);
+}
 
 TEST_F(TrackerTest, NodeOffersAndRemotePeerAnswers) {
   RemotePeer browser(tracker.url(), rtc);
