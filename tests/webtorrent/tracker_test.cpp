@@ -186,7 +186,8 @@ TEST_F(TrackerTest, ReconnectsAfterTrackerRestartAndAnnouncesAgain) {
       WaitFor([&] { return logs.Contains("reannouncing 1 infohashes after restart"); }, 20));
   ASSERT_TRUE(WaitFor([&] { return logs.Count(kOfferAnnounce) == 2; }));
   EXPECT_EQ(rtc->offers, offersBefore + 1);
-  EXPECT_GE(rtc->closes, 1);  // the unanswered offer of the first connection
+  // The unanswered offer of the first connection, closed on a lane of its own.
+  EXPECT_TRUE(WaitFor([&] { return rtc->closes >= 1; }));
   // The re-announced offer is live: a peer that joins now is served.
   RemotePeer browser(again.url(), rtc);
   ASSERT_FALSE(browser.tc->Announce(AnnounceEvent::Started, Hash(kUrl)));
