@@ -128,9 +128,17 @@ void TrackerClient::onDialed(base::Result<std::shared_ptr<wsclient::Connection>>
   c->ws->SetPongHandler([weak] {
     if (auto conn = weak.lock()) conn->heard = true;
   });
+  // Offers of an earlier connection will get no answer. One whose announce is still being written
+  // (before the first connection: waits for this one) stays; its write's end settles it.
   std::vector<outboundOfferValue> stale;
-  for (auto& [id, offer] : outboundOffers_) stale.push_back(offer);
-  outboundOffers_.clear();
+  for (auto it = outboundOffers_.begin(); it != outboundOffers_.end();) {
+    if (announcing_.count(it->first)) {
+      ++it;
+      continue;
+    }
+    stale.push_back(it->second);
+    it = outboundOffers_.erase(it);
+  }
   bool reannounce = isReconn_;
   wsConn_ = c;
   everConnected_ = true;
@@ -357,18 +365,26 @@ void TrackerClient::announceOffers(AnnounceEvent event, const Infohash_T& infoHa
   auto text = EncodeAnnounceRequest(req);
   if (!text.ok()) return done(base::Error::Wrap("marshalling request", text.err));
   bool withOffers = !offers.empty();
+  // The offers go in the table before the message is written: the tracker may relay an answer,
+  // and it may be read, before this write's completion runs. Until then the completion, not a
+  // close or a reconnection, decides what becomes of them.
+  for (const auto& [id, o] : offers) {
+    outboundOffers_[id] = o;
+    announcing_.insert(id);
+  }
   writeMessage(std::move(text.value), [self = shared_from_this(), infoHash, withOffers,
                                        offers = std::move(offers), done](base::Error err) {
-    if (err) return done(base::Error::Wrap("write AnnounceRequest", err));
-    // Completions run in order on the strand, so the offers are in the table before any answer
-    // to them can be read.
+    for (const auto& [id, o] : offers) self->announcing_.erase(id);
+    if (err) {
+      for (const auto& [id, o] : offers) self->outboundOffers_.erase(id);
+      return done(base::Error::Wrap("write AnnounceRequest", err));
+    }
     if (self->closed_) {
       std::vector<outboundOfferValue> late;
       for (const auto& [id, o] : offers) late.push_back(o);
       self->closePeerConnections(std::move(late), true);
       return done({});
     }
-    for (const auto& [id, o] : offers) self->outboundOffers_[id] = o;
     if (withOffers) self->keepKnown(infoHash);
     done({});
   });
@@ -659,7 +675,7 @@ void TrackerClient::CloseOffersForInfohash(const Infohash_T& infoHash) {
   asio::post(*strand_, [self = shared_from_this(), infoHash] {
     std::vector<outboundOfferValue> mine;
     for (auto it = self->outboundOffers_.begin(); it != self->outboundOffers_.end();) {
-      if (it->second.infoHash == infoHash) {
+      if (it->second.infoHash == infoHash && !self->announcing_.count(it->first)) {
         mine.push_back(it->second);
         it = self->outboundOffers_.erase(it);
       } else {
@@ -679,7 +695,8 @@ base::Error TrackerClient::Close() {
     self->closed_ = true;
     self->closing_ = true;
     std::vector<outboundOfferValue> offers;
-    for (auto& [id, offer] : self->outboundOffers_) offers.push_back(offer);
+    for (auto& [id, offer] : self->outboundOffers_)
+      if (!self->announcing_.count(id)) offers.push_back(offer);  // else closed as its write ends
     self->outboundOffers_.clear();
     self->closePeerConnections(std::move(offers), true);
     auto waiting = std::move(self->waitingForFirstConnection_);

@@ -150,6 +150,7 @@ class TrackerClient : public std::enable_shared_from_this<TrackerClient> {
 
   // Touched on the strand only.
   std::map<std::string, outboundOfferValue> outboundOffers_;
+  std::set<std::string> announcing_;    // offers in the table whose announce is being written
   std::shared_ptr<Connection> wsConn_;  // the latest connection, also after it ended
   bool everConnected_ = false;
   bool isReconn_ = false;

@@ -1,6 +1,9 @@
 // The peer client and a second tracker client of ours meet through the npm bittorrent-tracker on
 // loopback; the WebRTC layer is an in-memory stand-in, so this exercises the signalling alone.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +139,22 @@ class TrackerTest : public ::testing::Test {
 
 }  // namespace
 
+// The cases below start trackers while connections of the one before are still being closed.
+// A tracker started then must not hold them open: the far end would go on counting the closed
+// client as present, and a tracker keeps relaying to a peer id whose old socket it still has.
+TEST(TrackerProcessTest, StartedTrackerHoldsNoSocketOfTheTest) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // inheritable, like asio's sockets
+  TrackerProcess started;
+  ASSERT_GT(started.port(), 0);
+  ::close(pair[0]);
+  pollfd p{pair[1], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the closed end lives on in the tracker";
+  char byte;
+  EXPECT_EQ(::read(pair[1], &byte, 1), 0);
+  ::close(pair[1]);
+}
+
 TEST_F(TrackerTest, NodeOffersAndRemotePeerAnswers) {
   RemotePeer browser(tracker.url(), rtc);
   ASSERT_FALSE(browser.tc->Announce(AnnounceEvent::Started, Hash(kUrl)));  // alone in the swarm yet
@@ -167,7 +186,8 @@ TEST_F(TrackerTest, ReconnectsAfterTrackerRestartAndAnnouncesAgain) {
       WaitFor([&] { return logs.Contains("reannouncing 1 infohashes after restart"); }, 20));
   ASSERT_TRUE(WaitFor([&] { return logs.Count(kOfferAnnounce) == 2; }));
   EXPECT_EQ(rtc->offers, offersBefore + 1);
-  EXPECT_GE(rtc->closes, 1);  // the unanswered offer of the first connection
+  // The unanswered offer of the first connection, closed on a lane of its own.
+  EXPECT_TRUE(WaitFor([&] { return rtc->closes >= 1; }));
   // The re-announced offer is live: a peer that joins now is served.
   RemotePeer browser(again.url(), rtc);
   ASSERT_FALSE(browser.tc->Announce(AnnounceEvent::Started, Hash(kUrl)));
