@@ -23,6 +23,12 @@ if(NOT _unit_dir)
   set(_unit_dir /lib/systemd/system)
 endif()
 set(EDGESEED_SYSTEMD_UNIT_DIR ${_unit_dir} CACHE PATH "Directory of packaged systemd units")
+# pkg-config of a cross build prefixes the sysroot; the unit's place on the target is without it.
+if(CMAKE_SYSROOT AND EDGESEED_SYSTEMD_UNIT_DIR MATCHES "^${CMAKE_SYSROOT}/")
+  string(LENGTH "${CMAKE_SYSROOT}" _len)
+  string(SUBSTRING "${EDGESEED_SYSTEMD_UNIT_DIR}" ${_len} -1 _unit_dir)
+  set(EDGESEED_SYSTEMD_UNIT_DIR ${_unit_dir} CACHE PATH "Directory of packaged systemd units" FORCE)
+endif()
 
 set(_pkg_src ${PROJECT_SOURCE_DIR}/packaging)
 set(_pkg_out ${PROJECT_BINARY_DIR}/packaging)
@@ -94,4 +100,20 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_pkg_out}/control/postinst ${_pkg_out}/control/prerm ${_pkg_out}/control/postrm
     ${_pkg_out}/control/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# A cross build packages for its target: the Architecture field is the target's, and the shared
+# libraries, the packages that ship them and their symbols files are looked up in the sysroot
+# (made by scripts/cross-build with a dpkg database of its own), never on the build machine.
+if(CMAKE_CROSSCOMPILING AND EDGESEED_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${EDGESEED_DEB_ARCH})
+  if(NOT EXISTS "${CMAKE_SYSROOT}/var/lib/dpkg/status")
+    message(WARNING "The sysroot ${CMAKE_SYSROOT} has no dpkg database: make it anew with "
+                    "scripts/build-${EDGESEED_DEB_ARCH} --sysroot-only to package this tree")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/cross-shlibdeps.in ${_pkg_out}/cross-shlibdeps @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+  file(WRITE ${_pkg_out}/cpack-cross.cmake
+       "set(SHLIBDEPS_EXECUTABLE \"${_pkg_out}/cross-shlibdeps\" CACHE FILEPATH \"\" FORCE)\n")
+  set(CPACK_PROJECT_CONFIG_FILE ${_pkg_out}/cpack-cross.cmake)
+endif()
 include(CPack)

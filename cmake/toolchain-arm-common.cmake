@@ -6,6 +6,9 @@
 #   _es_qemu       qemu user-mode emulator (qemu-arm, qemu-aarch64)
 # The sysroot is the cache variable EDGESEED_<ARCH>_SYSROOT (made by scripts/build-<arch>).
 set(CMAKE_SYSTEM_NAME Linux)
+# The Debian package of this tree is for the target (cmake/install.cmake).
+set(EDGESEED_DEB_ARCH ${_es_arch})
+set(EDGESEED_DEB_TRIPLET ${_es_triplet})
 set(CMAKE_SYSTEM_PROCESSOR ${_es_processor})
 set(CMAKE_LIBRARY_ARCHITECTURE ${_es_triplet})
 

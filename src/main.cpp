@@ -20,6 +20,7 @@
 #include "binfo/binfo.h"
 #include "config/config.h"
 #include "devinfo/devinfo.h"
+#include "exit_status.h"
 #include "gc/gc.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
@@ -28,6 +29,7 @@
 #include "peer_client_adapter.h"
 #include "rest/rest.h"
 #include "stor/stor.h"
+#include "svc/notify.h"
 
 namespace {
 
@@ -64,7 +66,7 @@ void printUsage(const char* argv0) {
 [[noreturn]] void usageError(const char* argv0, const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   printUsage(argv0);
-  std::exit(2);
+  std::exit(exitstatus::kUsage);
 }
 
 // The same text as the local interface's build-information page, so that packaging scripts
@@ -188,6 +190,15 @@ std::function<void()> raiseFileLimit() {
   return [soft, was] { logger::Info("[RaiseFileLimit] open files limit {} (was {})", soft, was); };
 }
 
+// The loader's read errors name the file ("open <path>: ...", "read <path>: ..."); anything else
+// is the YAML decoder's.
+int configFailureStatus(const std::string& path, const base::Error& err) {
+  const std::string& text = err.text();
+  if (text.rfind("open " + path + ": ", 0) == 0 || text.rfind("read " + path + ": ", 0) == 0)
+    return exitstatus::kConfigUnreadable;
+  return exitstatus::kConfigInvalid;
+}
+
 // ---- client mode --------------------------------------------------------------------------
 
 int runClient(const config::restApiConfig& restapi, const std::string& cmd,
@@ -211,6 +222,19 @@ void startLocalInterface(const config::restApiConfig& restapi) {
   wiring::StartLocalInterface(restapi);
 }
 
+// Under systemd: the start is complete, this is what the node serves, and from now on the
+// watchdog pings while its loops make progress.
+void notifyServiceManager(const config::configStruct& c) {
+  const std::string local =
+      c.RestApi.Enabled ? fmt::format("127.0.0.1:{}", c.RestApi.Port) : std::string("off");
+  const std::string status =
+      fmt::format("Serving the store {} to browser peers; control server {}; local interface {}",
+                  stor::StorageDir(), c.WssConn.Addr, local);
+  svc::NotifyReady(status);
+  static svc::Watchdog watchdog;
+  if (base::Error err = watchdog.Start(status)) logger::Error("[watchdog] {}", err.text());
+}
+
 [[noreturn]] void blockForever() {
   for (;;) ::pause();
 }
@@ -218,6 +242,9 @@ void startLocalInterface(const config::restApiConfig& restapi) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of standard output (a pipe to a supervisor or a terminal tool) that goes away
+  // must not end the node: writes then fail with EPIPE, which the writers ignore.
+  std::signal(SIGPIPE, SIG_IGN);
   gc::TuneAllocator();
   const std::string argv0 = argc > 0 ? argv[0] : "edgeseed";
   CommandLine cl = parseCommandLine(argc, argv);
@@ -225,19 +252,19 @@ int main(int argc, char** argv) {
   const std::string dir = dirOf(argv0);
   if (::chdir(dir.c_str()) != 0) {
     say("change working directory to {} failed. chdir {}: {}\n", dir, dir, std::strerror(errno));
-    return 0;
+    return exitstatus::kWorkingDirectory;
   }
 
   if (base::Error err = config::loadConfig(cl.confile, g_config)) {
     say("load Config file:({}) failed. {}\n", cl.confile, err.text());
-    return 0;
+    return configFailureStatus(cl.confile, err);
   }
 
   const std::string program = baseOf(argv0);
   if (program == "cliclient") {
     if (cl.rest.empty()) {
       say("Usage:\n    {} <cmd> [data]\n", program);
-      return 0;
+      return exitstatus::kUsage;
     }
     return runClient(g_config.RestApi, cl.rest[0], cl.rest.size() > 1 ? cl.rest[1] : "");
   }
@@ -247,20 +274,24 @@ int main(int argc, char** argv) {
   if (g_config.RestApi.Enabled) {
     if (base::Error err = rest::CheckPort(g_config.RestApi.Port)) {
       say("{}\n", err.text());
-      return 1;
+      return exitstatus::kSetting;
     }
   }
 
   if (base::Error err = config::checkWebtorrent(g_config.Webtorrent)) {
     say("{}\n", err.text());
-    return 1;
+    return exitstatus::kSetting;
+  }
+  if (base::Error err = config::checkWssConn(g_config.WssConn)) {
+    say("{}\n", err.text());
+    return exitstatus::kSetting;
   }
   wiring::SetPeerBounds(g_config.Webtorrent);
 
   auto lock = processRunSet("./.pid_" + program);
   if (!lock.ok()) {
     say("process run set failed. {}\n", lock.err.text());
-    return 0;
+    return exitstatus::kLock;
   }
 
   if (base::Error err = prSetPdeathsig(SIGKILL)) say("prSetPdeathsig set failed. {}\n", err.text());
@@ -270,7 +301,7 @@ int main(int argc, char** argv) {
   if (base::Error err = stor::Init(g_config.Stor)) {
     say("Stor init failed. {}\n", err.text());
     ::close(lock.value.fd);
-    return 0;
+    return err.text() == "Not set stor config" ? exitstatus::kSetting : exitstatus::kStorage;
   }
 
   logger::Init(g_config.Logger, stor::StorageDir());
@@ -282,6 +313,7 @@ int main(int argc, char** argv) {
   startLocalInterface(g_config.RestApi);
 
   logger::Warn("Start...");
+  notifyServiceManager(g_config);
   logFileLimit();
   blockForever();
 }

@@ -1,15 +1,21 @@
 #include "node_wiring.h"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "base/jsondec.h"
+#include "base/thread_start.h"
 #include "devinfo/devinfo.h"
 #include "gc/gc.h"
+#include "logger/logger.h"
 #include "osys/osys.h"
 #include "peer_client_adapter.h"
 #include "res/res/res.h"
 #include "rest/rest.h"
 #include "stor/stor.h"
+#include "webtorrent/peerconn.h"
+#include "webtorrent/tracker_client.h"
 #include "webtorrent/webrtc/webrtc.h"
 #include "ws/conf/conf.h"
 #include "ws/dispatch/dispatch.h"
@@ -20,6 +26,55 @@
 #include "ws/ws/ws.h"
 
 namespace wiring {
+namespace {
+
+// Figures counted where start-up joins the rooms: segments reported as served, and downloads
+// running in the add-queue worker.
+std::atomic<uint64_t> g_servedBytes{0};
+std::atomic<uint64_t> g_servedSegments{0};
+std::atomic<uint64_t> g_downloads{0};
+
+void CountServed(const webtorrent::EdgeUploadInfo& record) {
+  g_servedBytes += record.UploadBytes;
+  ++g_servedSegments;
+  ws::EdgeUploadInfoUpload(record);
+}
+
+res::AddResult CountedResAdd(const res::ResInfo& order, res::Ticket ticket) {
+  struct Running {
+    Running() { ++g_downloads; }
+    ~Running() { --g_downloads; }
+  } running;
+  return res::ResAdd(order, std::move(ticket));
+}
+
+rest::Figures NodeFigures() {
+  rest::Figures f;
+  f.servedBytes = g_servedBytes.load();
+  f.servedSegments = g_servedSegments.load();
+  const uint64_t open = webtorrent::OpenServingConns();
+  f.openConnections = open;
+  f.halfOpenConnections = std::max<uint64_t>(webtorrent::UnclosedPeerConnections(), open) - open;
+  f.trackersConnected = webtorrent::ConnectedTrackers();
+  f.controlConnected = ws::Connected();
+  const uint64_t logins = ws::Connections();
+  f.controlReconnects = logins > 0 ? logins - 1 : 0;
+  f.downloads = g_downloads.load();
+  uint64_t bytes = 0;
+  res::Catalogue().Range([&bytes](const res::ResInfo& r) {
+    for (const auto& seg : r.Segments) bytes += seg.Size;
+  });
+  f.storeBytes = bytes;
+  conf::Node& node = conf::Get();
+  f.sleeping = node.Sleeping();
+  // Nothing while no peer client runs: then nothing is announced.
+  auto stat = node.GetStat();
+  const base::Json* ress = stat ? base::JsonFindKey(*stat, "Ress") : nullptr;
+  f.announcedResources = ress != nullptr && ress->is_array() ? ress->size() : 0;
+  return f;
+}
+
+}  // namespace
 
 void InitRest() {
   rest::Deps h;
@@ -38,6 +93,7 @@ void InitRest() {
   h.msgHandle = dispatch::MsgHandle;
   h.runGC = gc::RunGC;
   h.msgGenID = msg::MsgGenID;
+  h.figures = NodeFigures;
   rest::Init(std::move(h));
 }
 
@@ -55,7 +111,7 @@ void StartControlChannel(const config::WssConnConfig& wssconn) {
   d.edgeDevInfoUpload = ws::EdgeDevInfoUpload;
   d.edgeResInfoUpload = ws::EdgeResInfoUpload;
   d.edgeErrInfoUpload = ws::EdgeErrInfoUpload;
-  d.edgeUploadInfoUpload = ws::EdgeUploadInfoUpload;
+  d.edgeUploadInfoUpload = CountServed;
   d.memAvailable = []() -> base::Result<uint64_t> {
     auto m = osys::GetMemInfo();
     if (!m.ok()) return m.err;
@@ -66,7 +122,8 @@ void StartControlChannel(const config::WssConnConfig& wssconn) {
     if (!s.ok()) return s.err;
     return s.value.Available;
   };
-  d.resAdd = res::ResAdd;
+  d.takeAddTicket = res::TakeAddTicket;
+  d.resAdd = CountedResAdd;
   d.resGetWithUrl = res::ResGetWithUrl;
   d.resGetWithRid = res::ResGetWithRid;
   d.getRess = res::GetRess;
@@ -76,22 +133,29 @@ void StartControlChannel(const config::WssConnConfig& wssconn) {
 
   msg::Init({.nodeFlags = [&node] { return msg::NodeFlags{node.Enabled(), node.Sleeping()}; }});
   dispatch::Init({.node = &node,
-                  .resDel = res::ResDel,
+                  .takeDelTicket = res::TakeDelTicket,
+                  .resDel = [](const res::ResBriefInfo& order,
+                               res::Ticket t) { return res::ResDel(order, std::move(t)); },
                   .edgeDevInfoUpload = ws::EdgeDevInfoUpload,
-                  .edgeResInfoUpload = ws::EdgeResInfoUpload});
+                  .edgeResInfoUpload = ws::EdgeResInfoUpload,
+                  // A delete's reply goes out on whatever connection is up when it is done.
+                  .sendReply =
+                      [](const std::string& reply) {
+                        if (ws::ConnectedFlag().load())
+                          ws::PutWhile(reply, [] { return ws::ConnectedFlag().load(); });
+                      }});
 
   // The add-queue worker and the watchdog run before the first connection is made.
   node.MsgInit();
   node.ConfInit();
-  ws::Init(wssconn, {.msgHandle = dispatch::MsgHandle, .isSlowRequest = dispatch::IsSlowRequest});
+  // Deletes leave the reader on dispatch's own lane, after taking their places in order.
+  ws::Init(wssconn, {.msgHandle = dispatch::ControlHandle});
 }
 
 void StartLocalInterface(const config::restApiConfig& restapi) {
   if (!restapi.Enabled) return;
-  std::thread([restapi] {
-    pthread_setname_np(pthread_self(), "rest");
-    rest::restApi(restapi);
-  }).detach();
+  if (base::Error err = base::StartDetachedThread("rest", [restapi] { rest::restApi(restapi); }))
+    logger::Error("[restApi] {}", err.text());
 }
 
 }  // namespace wiring

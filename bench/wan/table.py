@@ -59,7 +59,8 @@ def main():
                                             sum(r["ref_segments"] for r in runs))
                 stalled = sum(r.get("node_stalled", 0) for r in runs)
                 if stalled:
-                    intact += " (node: %d peer(s) stalled 3 min)" % stalled
+                    intact += " (node: %d peer(s) lost: %s)" % (
+                        stalled, "; ".join(r["node_lost"] for r in runs if r.get("node_lost")))
                 print("| %s (%s) | %d | %s | %.2f | %.2f | %.2f | %s | %.0f | %.0f %% |" % (
                     shape, SHAPES[shape], peers, setup, med("node_MBps"), med("ref_MBps"), med("ratio"),
                     intact, med("cpu_ms_per_MiB"), med("loop_share") * 100), flush=True)

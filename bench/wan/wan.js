@@ -172,9 +172,18 @@ window.wan = (() => {
       let intact = 0
       const got = []
       const result = () => ({ bytes, segments: count, intact, ...(once ? { got } : {}) })
+      const ended = new Promise((resolve, reject) => {
+        if (dc.readyState !== 'open') reject(new Error('channel closed'))
+        dc.addEventListener('close', () => reject(new Error('channel closed')))
+      })
+      ended.catch(() => {})
       for (let j = 0; more(j); j++) {
         const s = segments[once ? j : (j + k) % segments.length]
         const i = target === 'node' ? `${url}+${s.id}` : `${url}+${s.id}/${s.size}`
+        if (dc.readyState !== 'open') {
+          if (once) throw new Error('channel closed')
+          return { ...result(), segments: count + 1, stalled: true, why: 'channel closed', atMs: performance.now() - t0 }
+        }
         dc.send(JSON.stringify({ c: 3, i }))
         const header = JSON.parse(text(await next(patience)))
         const all = new Uint8Array(header.s)
@@ -183,13 +192,14 @@ window.wan = (() => {
         while (n < header.s) {
           let d
           try {
-            d = await next(patience)
+            d = await Promise.race([next(patience), ended])
           } catch (e) {
-            // A stalled connection: its segment counts as fetched and not intact, and it is
-            // closed so that nothing more of it crosses the link during the next measurement.
+            // A stalled or closed connection: its segment counts as fetched and not intact, and
+            // it is closed so that nothing more of it crosses the link during the next
+            // measurement.
             if (once) throw e
             peer.pc.close()
-            return { ...result(), segments: count + 1, stalled: true }
+            return { ...result(), segments: count + 1, stalled: true, why: e.message, atMs: performance.now() - t0 }
           }
           const b = new Uint8Array(d)
           if (n + b.length > all.length) throw new Error(`segment ${s.id}: more bytes than its header said`)

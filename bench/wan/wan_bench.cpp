@@ -155,6 +155,7 @@ struct Fetch {
   double mbps = 0;
   uint64_t bytes = 0;
   size_t segments = 0, intact = 0, stalled = 0;
+  std::string lost;  // why and when each stalled peer stopped
 };
 
 Fetch Summarize(const nlohmann::json& r) {
@@ -163,7 +164,12 @@ Fetch Summarize(const nlohmann::json& r) {
     f.bytes += p["bytes"].get<uint64_t>();
     f.segments += p["segments"].get<size_t>();
     f.intact += p["intact"].get<size_t>();
-    if (p.value("stalled", false)) f.stalled++;
+    if (p.value("stalled", false)) {
+      f.stalled++;
+      char at[64];
+      snprintf(at, sizeof at, " after %.1f s", p.value("atMs", 0.0) / 1000);
+      f.lost += (f.lost.empty() ? "" : "; ") + p.value("why", std::string("?")) + at;
+    }
   }
   f.mbps = static_cast<double>(f.bytes) / 1e6 / (r["ms"].get<double>() / 1000);
   return f;
@@ -305,9 +311,9 @@ int main(int argc, char** argv) {
   const double ratio = ref.mbps > 0 ? node.mbps / ref.mbps : 0;
   printf("shape %s (%s), %d %s peer(s), %s\n", o.shape.c_str(), Env("EDGESEED_LINK_SHAPE").c_str(),
          o.peers, o.browser.c_str(), o.setup.c_str());
-  printf("node -> far: %.2f MB/s (%.1f MB); segments intact %zu/%zu; stalled peers %zu\n",
-         node.mbps, static_cast<double>(node.bytes) / 1e6, node.intact, node.segments,
-         node.stalled);
+  printf("node -> far: %.2f MB/s (%.1f MB); segments intact %zu/%zu; stalled peers %zu%s%s\n",
+         node.mbps, static_cast<double>(node.bytes) / 1e6, node.intact, node.segments, node.stalled,
+         node.lost.empty() ? "" : ": ", node.lost.c_str());
   if (near)
     printf(
         "reference (Chromium next to the node) -> far: %.2f MB/s; segments intact %zu/%zu; stalled "
@@ -326,6 +332,7 @@ int main(int argc, char** argv) {
                            {"node_segments", node.segments},
                            {"node_intact", node.intact},
                            {"node_stalled", node.stalled},
+                           {"node_lost", node.lost},
                            {"ref_MBps", ref.mbps},
                            {"ref_segments", ref.segments},
                            {"ref_intact", ref.intact},

@@ -8,10 +8,32 @@
 namespace base {
 namespace {
 
-// Deeper nesting than any peer sends; refusing it keeps recursive walks off the stack's edge.
-constexpr int kMaxDepth = 1000;
-
 struct TooDeep {};
+
+// The deepest nesting of arrays and objects in the text, counted outside strings; stops as soon as
+// it passes `limit`. Malformed texts are left to the parser.
+bool DeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -137,12 +159,14 @@ std::string_view MendLoneSurrogates(std::string_view text, std::string& storage)
 
 }  // namespace
 
-Result<Json> JsonParse(std::string_view raw) {
+Result<Json> JsonParse(std::string_view raw, int max_depth) {
+  // Deeper nesting than any peer sends; refusing it keeps recursive walks off the stack's edge.
+  if (DeeperThan(raw, max_depth)) return Error("exceeded max depth");
   std::string mended;
   std::string_view text = MendLoneSurrogates(raw, mended);
   try {
-    Json::parser_callback_t depth_guard = [](int depth, Json::parse_event_t, Json&) {
-      if (depth > kMaxDepth) throw TooDeep{};
+    Json::parser_callback_t depth_guard = [max_depth](int depth, Json::parse_event_t, Json&) {
+      if (depth > max_depth) throw TooDeep{};
       return true;
     };
     return Json::parse(text.begin(), text.end(), depth_guard);

@@ -32,8 +32,11 @@
 namespace base {
 
 // Parses a whole JSON text into a generic value. Integers keep all their digits here; the
-// double-precision rule applies when records are filled.
-Result<Json> JsonParse(std::string_view text);
+// double-precision rule applies when records are filled. Nesting deeper than `max_depth` arrays
+// and objects is refused ("exceeded max depth") by a scan of the text before any value is built,
+// so a deep text costs no more memory than a flat one.
+inline constexpr int kJsonMaxDepth = 1000;
+Result<Json> JsonParse(std::string_view text, int max_depth = kJsonMaxDepth);
 
 // The value of `key` in `obj` (exact match first, else the first key equal without regard to
 // letter case); nullptr when absent or when `obj` is not an object.

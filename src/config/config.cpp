@@ -88,7 +88,8 @@ base::Error decode(const YAML::Node& root, configStruct& r) {
   ES_TRY(section(root, "wssconn", [&](const YAML::Node& s) {
     ES_TRY(decodeScalar(s, "addr", "string", r.WssConn.Addr));
     ES_TRY(decodeScalar(s, "client_id", "string", r.WssConn.ClientId));
-    return decodeScalar(s, "sign_key", "string", r.WssConn.SignKey);
+    ES_TRY(decodeScalar(s, "sign_key", "string", r.WssConn.SignKey));
+    return decodeScalar(s, "max_message_size", "int", r.WssConn.MaxMessageSize);
   }));
   ES_TRY(section(root, "stor", [&](const YAML::Node& s) {
     ES_TRY(decodeScalar(s, "partition", "string", r.Stor.Partition));
@@ -187,6 +188,24 @@ base::Error checkWebtorrent(const WebtorrentConfig& c) {
                        " is more than webtorrent.max_conns " + std::to_string(full.MaxConns));
   }
   return {};
+}
+
+// The largest real order (an add or delete of thousands of segments) is well under a MiB; the
+// top keeps one message within what a 256 MB gateway can hold beside the store's work.
+constexpr int kMinMessageSize = 65536;
+constexpr int kMaxMessageSize = 16 * 1024 * 1024;
+
+base::Error checkWssConn(const WssConnConfig& c) {
+  const int v = c.MaxMessageSize;
+  if (v == 0 || (v >= kMinMessageSize && v <= kMaxMessageSize)) return {};
+  return base::Error("wssconn.max_message_size " + std::to_string(v) + " is out of range " +
+                     std::to_string(kMinMessageSize) + "-" + std::to_string(kMaxMessageSize) +
+                     " (0 or absent: " + std::to_string(WssConnConfig::kDefaultMaxMessageSize) +
+                     ")");
+}
+
+int maxMessageSize(const WssConnConfig& c) {
+  return c.MaxMessageSize == 0 ? WssConnConfig::kDefaultMaxMessageSize : c.MaxMessageSize;
 }
 
 base::Error loadConfig(const std::string& path, configStruct& record) {

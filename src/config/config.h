@@ -13,6 +13,11 @@ struct WssConnConfig {
   std::string Addr;      // wssconn.addr: ws:// or wss:// base address of the control server
   std::string ClientId;  // wssconn.client_id: the control server's client identifier
   std::string SignKey;   // wssconn.sign_key: login signing key; never logged or reported
+  // wssconn.max_message_size, bytes: the largest message taken from the control server; 0 (or
+  // absent) takes kDefaultMaxMessageSize, anything else must lie in the range checkWssConn allows.
+  int MaxMessageSize = 0;
+
+  static constexpr int kDefaultMaxMessageSize = 4 * 1024 * 1024;
 };
 
 struct StorConfig {
@@ -72,5 +77,12 @@ base::Error checkWebtorrent(const WebtorrentConfig& c);
 
 // Each bound with its default applied where the value is 0.
 WebtorrentConfig withDefaults(WebtorrentConfig c);
+
+// Refuses a `wssconn.max_message_size` out of its range, naming the key, the range and the
+// default.
+base::Error checkWssConn(const WssConnConfig& c);
+
+// The message size limit with its default applied where it is 0.
+int maxMessageSize(const WssConnConfig& c);
 
 }  // namespace config

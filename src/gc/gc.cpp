@@ -6,6 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "base/thread_start.h"
+#include "logger/logger.h"
+
 namespace gc {
 
 int RunGC(int times) {
@@ -25,13 +28,13 @@ void Init(const config::GcConfig& settings) {
   if (settings.Interval < 1) return;
   const int interval = settings.Interval;
   const int runs = settings.RunCnt;
-  std::thread([interval, runs] {
-    pthread_setname_np(pthread_self(), "gc");
+  base::Error err = base::StartDetachedThread("gc", [interval, runs] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(interval));
       RunGC(runs);
     }
-  }).detach();
+  });
+  if (err) logger::Error("[gc] {}", err.text());
 }
 
 }  // namespace gc

@@ -8,6 +8,7 @@
 
 #include "base/given.h"
 #include "base/hex.h"
+#include "exit_status.h"
 #include "rest/rest.h"
 
 namespace rest {
@@ -60,12 +61,12 @@ int cliclient(const config::restApiConfig& settings, const std::string& command,
               const std::string& data) {
   if (!settings.Enabled) {
     Print("feature disabled\n");
-    return 0;
+    return exitstatus::kDisabled;
   }
   // The daemon refuses such a port; dialling it as written would reach some other port.
   if (base::Error err = CheckPort(settings.Port)) {
     Print(err.text() + "\n");
-    return 1;
+    return exitstatus::kSetting;
   }
   std::string local = command;
   std::string body = data;
@@ -76,7 +77,7 @@ int cliclient(const config::restApiConfig& settings, const std::string& command,
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     Print("Post \"" + url + "\": cannot make an HTTP client\n");
-    return 0;
+    return exitstatus::kNoAnswer;
   }
   std::string answer;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -96,15 +97,19 @@ int cliclient(const config::restApiConfig& settings, const std::string& command,
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
     Print("Post \"" + url + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)) +
           "\n");
-    return 0;
+    return exitstatus::kNoAnswer;
   }
+  // The body is printed as it came either way; a refusal ("busy, try again") is told by the
+  // status, so that a script can retry.
   Print(answer);
-  return 0;
+  return status == 200 ? exitstatus::kOk : exitstatus::kRefused;
 }
 
 }  // namespace rest

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/given.h"
+#include "base/jsondec.h"
 #include "logger/logger.h"
 #include "rest/rest.h"
 
@@ -131,6 +133,25 @@ const std::map<std::string, Handler>& CommandTable() {
 
 void Init(Deps deps) {
   base::Given<Deps>() = std::move(deps);
+}
+
+bool IsQuickCommand(const std::string& command, const std::string& body) {
+  if (CommandTable().count(command) == 0) return true;  // "invalid cmd"
+  if (command != "commReq") return false;
+  // Only a single request naming one of these methods is quick; a batch, or a text too long to
+  // look into cheaply, takes the slow lane.
+  static const std::set<std::string, std::less<>> quick = {"getStat", "svrConfGet", "schConfGet",
+                                                           "enabledConfGet"};
+  constexpr size_t kLookLimit = 4096;
+  if (body.size() > kLookLimit) return false;
+  auto parsed = base::JsonParse(body);
+  if (!parsed.ok() || !parsed.value.is_object()) return false;
+  const base::Json* op = base::JsonFindKey(parsed.value, "op");
+  const base::Json* d = base::JsonFindKey(parsed.value, "d");
+  if (op == nullptr || !op->is_number_integer() || op->get<int64_t>() != 2) return false;
+  if (d == nullptr || !d->is_object()) return false;
+  const base::Json* method = base::JsonFindKey(*d, "method");
+  return method != nullptr && method->is_string() && quick.count(method->get<std::string>()) > 0;
 }
 
 std::string cmdHandle(const std::string& command, const std::string& body) {

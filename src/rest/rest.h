@@ -1,7 +1,9 @@
 #pragma once
 // The loopback command interface: an HTTP server on 127.0.0.1 for local tools and operators,
 // and the command-line client (`cliclient`) that talks to it.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -9,6 +11,22 @@
 #include "config/config.h"
 
 namespace rest {
+
+// The node's figures for the metrics page, read from the rooms that own them each time the page
+// is fetched; a figure left empty is not written.
+struct Figures {
+  std::optional<uint64_t> servedBytes;          // segment bytes sent to peers since start
+  std::optional<uint64_t> servedSegments;       // segments sent whole since start
+  std::optional<uint64_t> openConnections;      // peer connections serving now
+  std::optional<uint64_t> halfOpenConnections;  // peer connections being set up now
+  std::optional<uint64_t> announcedResources;   // resources the peer service announces
+  std::optional<uint64_t> trackersConnected;
+  std::optional<bool> controlConnected;       // the control link is logged in
+  std::optional<uint64_t> controlReconnects;  // connections made after the first
+  std::optional<uint64_t> downloads;          // resources being fetched now
+  std::optional<uint64_t> storeBytes;         // bytes of the segments in the store
+  std::optional<bool> sleeping;               // the node stopped serving for want of room
+};
 
 // What the command handlers reach in the rest of the node, given once by start-up before the
 // server or the client runs; unset entries make their command answer with an error.
@@ -25,6 +43,7 @@ struct Deps {
   std::function<int(int times)> runGC;
   // A fresh request id for the client's shortcuts.
   std::function<std::string()> msgGenID;
+  std::function<Figures()> figures;
 };
 
 void Init(Deps deps);
@@ -42,8 +61,17 @@ void restApi(const config::restApiConfig& settings);
 // Returns the response body.
 std::string cmdHandle(const std::string& command, const std::string& body);
 
-// Client mode: one request, the answer printed on standard output. Returns the exit status:
-// 1 for a port out of range, else 0.
+// Whether the command answers at once from memory (an unknown command, a "commReq" for a
+// setting or the statistics), so that it need not wait behind slow ones.
+bool IsQuickCommand(const std::string& command, const std::string& body);
+
+// The metrics page ("/metrics"): the node's figures and the process's own, in the Prometheus
+// text exposition format 0.0.4.
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+std::string MetricsText();
+
+// Client mode: one request, the answer printed on standard output. Returns the exit status,
+// one of kExit* below.
 int cliclient(const config::restApiConfig& settings, const std::string& command,
               const std::string& data);
 

@@ -1,9 +1,17 @@
 // The loopback command server: one I/O thread reads and writes every connection with deadlines,
-// and a small fixed pool runs the command handlers, which may take long (a "commReq" delete
-// waits for a download to stop). Neither grows with the number of clients: connections beyond
-// the limit wait in the kernel's backlog until one ends.
+// and two small fixed lanes of handler threads run the commands. A command that may take long
+// (a "commReq" delete waits for a download to stop, a resource list of thousands of entries, a
+// report while the control server does not read) runs on the slow lane; what answers from memory
+// at once (getStat, the settings, the metrics page) runs on the quick lane, so that an operator
+// can still look while the slow lane is busy. Nothing grows with the number of clients:
+// connections beyond the limit wait in the kernel's backlog until one ends, and a request that
+// finds its lane full is answered "busy" at once.
+//
+// The server, its lanes and its io_context live as long as the process: a handler that finishes
+// after every connection has gone still posts its answer to a live io_context.
 #include <pthread.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +25,7 @@
 
 #include "base/bounded_queue.h"
 #include "base/hex.h"
+#include "base/thread_start.h"
 #include "base/timescale.h"
 #include "binfo/binfo.h"
 #include "logger/logger.h"
@@ -61,8 +70,20 @@ Response PlainText(unsigned version, bool keep_alive, http::status status, std::
   return res;
 }
 
-Response Route(const Request& req) {
-  std::string path = DecodedPath(std::string_view(req.target().data(), req.target().size()));
+constexpr std::string_view kMetricsPath = "/metrics";
+
+// Where a request runs: answered on the I/O thread itself (fixed texts), on the quick lane, or
+// on the slow lane.
+enum class Lane { Inline, Quick, Slow };
+
+Lane LaneOf(const std::string& path, const std::string& body) {
+  if (path.rfind(kCmdPrefix, 0) == 0)
+    return IsQuickCommand(path.substr(kCmdPrefix.size()), body) ? Lane::Quick : Lane::Slow;
+  if (path == kMetricsPath) return Lane::Quick;
+  return Lane::Inline;
+}
+
+Response Route(const Request& req, const std::string& path) {
   if (path.rfind(kCmdPrefix, 0) == 0) {
     return PlainText(req.version(), req.keep_alive(), http::status::ok,
                      cmdHandle(path.substr(kCmdPrefix.size()), req.body()));
@@ -70,32 +91,41 @@ Response Route(const Request& req) {
   if (path == "/buildinfo") {
     return PlainText(req.version(), req.keep_alive(), http::status::ok, binfo::Json() + "\n");
   }
+  if (path == kMetricsPath) {
+    Response res{http::status::ok, req.version()};
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::content_type, kMetricsContentType);
+    res.body() = MetricsText();
+    res.prepare_payload();
+    return res;
+  }
   return PlainText(req.version(), req.keep_alive(), http::status::not_found,
                    "404 page not found\n");
 }
 
-// The handler threads: started once with the server, fed through a bounded queue.
+// One lane of handler threads: started once with the server, fed through a bounded queue.
 class HandlerPool {
  public:
   using Job = std::function<void()>;
 
-  explicit HandlerPool(size_t threads) : jobs_(kQueued) {
+  HandlerPool(const char* name, size_t threads, size_t queued) : jobs_(queued) {
+    std::string failure;
     for (size_t i = 0; i < threads; ++i) {
-      try {
-        std::thread([this] { run(); }).detach();
+      if (base::Error err = base::StartDetachedThread(name, [this, name] { run(name); }))
+        failure = err.text();
+      else
         ++started_;
-      } catch (const std::system_error& e) {
-        logger::Error("[restApi] start handler task failed: {}", e.what());
-      }
     }
+    if (!failure.empty())
+      logger::Error("[restApi] start handler task failed ({} of {} started): {}", started_, threads,
+                    failure);
   }
   // False when no handler can take the job now (none started, or all busy with a full queue).
   bool TryRun(Job job) { return started_ > 0 && jobs_.TryPut(std::move(job)); }
 
  private:
-  static constexpr size_t kQueued = 32;
-  void run() {
-    pthread_setname_np(pthread_self(), "rest-handler");
+  void run(const char* name) {
+    pthread_setname_np(pthread_self(), name);
     while (auto job = jobs_.Get()) (*job)();
   }
   base::BoundedQueue<Job> jobs_;
@@ -128,7 +158,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 class Server {
  public:
   Server(asio::io_context& ioc, tcp::acceptor acceptor, int port)
-      : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(ioc), port_(port), pool_(kHandlers) {}
+      : ioc_(ioc),
+        acceptor_(std::move(acceptor)),
+        retry_(ioc),
+        port_(port),
+        quick_("rest-quick", kQuickHandlers, kQuickQueued),
+        slow_("rest-slow", kSlowHandlers, kSlowQueued) {}
 
   void Accept() {
     if (accepting_ || connections_ >= kMaxConnections) return;
@@ -160,20 +195,27 @@ class Server {
   }
 
   asio::io_context& ioc() { return ioc_; }
-  HandlerPool& pool() { return pool_; }
+  HandlerPool& quick() { return quick_; }
+  HandlerPool& slow() { return slow_; }
 
   // Each request must arrive whole within this time, and each answer leave within it.
   static std::chrono::milliseconds IoLimit() { return base::ScaledSeconds(10); }
 
  private:
-  static constexpr int kMaxConnections = 16;
-  static constexpr size_t kHandlers = 2;
+  // More connections than the slow lane holds, so that a quick request is read and answered
+  // while slow ones wait or are refused.
+  static constexpr int kMaxConnections = 32;
+  static constexpr size_t kQuickHandlers = 2;
+  static constexpr size_t kQuickQueued = 16;
+  static constexpr size_t kSlowHandlers = 2;
+  static constexpr size_t kSlowQueued = 14;
 
   asio::io_context& ioc_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   int port_;
-  HandlerPool pool_;
+  HandlerPool quick_;
+  HandlerPool slow_;
   int connections_ = 0;  // touched on the I/O thread only
   bool accepting_ = false;
 };
@@ -200,15 +242,18 @@ void Connection::onRead(beast::error_code ec) {
   }
   if (ec) return close();
   auto req = std::make_shared<Request>(parser_->release());
+  std::string path = DecodedPath(std::string_view(req->target().data(), req->target().size()));
+  Lane lane = LaneOf(path, req->body());
+  if (lane == Lane::Inline) return doWrite(std::make_shared<Response>(Route(*req, path)));
   auto self = shared_from_this();
-  // The handler runs on the pool; the answer goes back to the I/O thread to be written.
-  bool queued = server_.pool().TryRun([self, req] {
-    auto res = std::make_shared<Response>(Route(*req));
+  // The handler runs on its lane; the answer goes back to the I/O thread to be written.
+  HandlerPool& pool = lane == Lane::Quick ? server_.quick() : server_.slow();
+  bool queued = pool.TryRun([self, req, path] {
+    auto res = std::make_shared<Response>(Route(*req, path));
     asio::post(self->server_.ioc(), [self, res] { self->doWrite(res); });
   });
   if (!queued) {
-    logger::Error("[restApi] no handler free for {}",
-                  std::string(req->target().data(), req->target().size()));
+    logger::Error("[restApi] no handler free for {}", path);
     doWrite(std::make_shared<Response>(
         PlainText(req->version(), false, http::status::service_unavailable, "busy, try again\n")));
   }
@@ -248,11 +293,11 @@ void restApi(const config::restApiConfig& settings) {
     logger::Fatal("ListenAndServe: {}{}", where, err.text());
     return;
   }
-  asio::io_context ioc;
+  auto* ioc = new asio::io_context(1);
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"),
                    static_cast<unsigned short>(settings.Port));
-  tcp::acceptor acceptor(ioc);
+  tcp::acceptor acceptor(*ioc);
   // Each step is checked before the next: listen() on a socket that failed to bind would take
   // a random port on every address.
   acceptor.open(ep.protocol(), ec);
@@ -271,9 +316,19 @@ void restApi(const config::restApiConfig& settings) {
     logger::Fatal("ListenAndServe: {}{}", where, ec.message());
     return;
   }
-  Server server(ioc, std::move(acceptor), settings.Port);
-  server.Accept();
-  ioc.run();
+  // Never destroyed: handlers may still be running for connections that have gone.
+  auto* server = new Server(*ioc, std::move(acceptor), settings.Port);
+  server->Accept();
+  // The server is always waiting for something (a connection, a retry), but the io_context must
+  // not run out of work while every connection is with a handler.
+  auto keep = asio::make_work_guard(*ioc);
+  std::string why = "server stopped";
+  try {
+    ioc->run();
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  logger::Fatal("ListenAndServe: {}{}", where, why);
 }
 
 }  // namespace rest

@@ -53,6 +53,7 @@ class Client : public PeerConnOwner, public std::enable_shared_from_this<Client>
   bool uploadInfo(UploadInfoPtr info, std::function<void()> onRoom) override;
   void lock() override { mu_.lock(); }
   void unlock() override { mu_.unlock(); }
+  std::weak_ptr<PeerConnOwner> ownerRef() override { return weak_from_this(); }
 
   const std::string& PeerID() const { return peerID_; }
   const ServingLimits& servingLimits() const { return config_->Serving; }

@@ -6,26 +6,24 @@
 #include <boost/asio/post.hpp>
 #include <system_error>
 
+#include "base/thread_start.h"
 #include "webtorrent/webrtc/webrtc.h"
 
 namespace webtorrent {
 
-base::Result<std::unique_ptr<Executor>> Executor::Start(int threads, int blockingJobs,
+base::Result<std::unique_ptr<Executor>> Executor::Start(int threads,
+                                                        std::array<int, kLanes> laneJobs,
                                                         const std::string& name) {
-  std::unique_ptr<Executor> ex(new Executor(blockingJobs));
+  std::unique_ptr<Executor> ex(new Executor());
+  for (int i = 0; i < kLanes; ++i) ex->lanes_[i].max = laneJobs[i];
   ex->work_ =
       std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
           ex->ioc_.get_executor());
   for (int i = 0; i < threads; ++i) {
     std::string threadName = (name + "-" + std::to_string(i)).substr(0, 15);
-    try {
-      ex->threads_.emplace_back([ioc = &ex->ioc_, threadName] {
-        pthread_setname_np(pthread_self(), threadName.c_str());
-        ioc->run();
-      });
-    } catch (const std::system_error& e) {
-      return base::Error("starting thread " + threadName + ": " + e.what());
-    }
+    auto t = base::StartThread(threadName, [ioc = &ex->ioc_] { ioc->run(); });
+    if (!t.ok()) return t.err;
+    ex->threads_.push_back(std::move(t.value));
   }
   return ex;
 }
@@ -36,27 +34,28 @@ Executor::~Executor() {
   for (auto& t : threads_) t.join();
 }
 
-void Executor::RunBlocking(std::function<void()> job) {
+void Executor::RunBlocking(Lane lane, std::function<void()> job) {
+  LaneState& l = lanes_[static_cast<int>(lane)];
   {
-    std::lock_guard l(mu_);
-    blocking_.push_back(std::move(job));
-    if (runningBlocking_ >= maxBlocking_) return;
-    runningBlocking_++;
+    std::lock_guard g(mu_);
+    l.jobs.push_back(std::move(job));
+    if (l.running >= l.max) return;
+    l.running++;
   }
-  boost::asio::post(ioc_, [this] { drainBlocking(); });
+  boost::asio::post(ioc_, [this, &l] { drain(l); });
 }
 
-void Executor::drainBlocking() {
+void Executor::drain(LaneState& lane) {
   for (;;) {
     std::function<void()> job;
     {
-      std::lock_guard l(mu_);
-      if (blocking_.empty()) {
-        runningBlocking_--;
+      std::lock_guard g(mu_);
+      if (lane.jobs.empty()) {
+        lane.running--;
         return;
       }
-      job = std::move(blocking_.front());
-      blocking_.pop_front();
+      job = std::move(lane.jobs.front());
+      lane.jobs.pop_front();
     }
     job();
   }
@@ -64,7 +63,7 @@ void Executor::drainBlocking() {
 
 base::Result<Executor*> PeerExecutor() {
   static base::Result<Executor*> shared = []() -> base::Result<Executor*> {
-    auto ex = Executor::Start(4, 2, "peer-exec");
+    auto ex = Executor::Start(7, {2, 2, 1}, "peer-exec");
     if (!ex.ok()) return ex.err;
     // Serving connections run on strands of the same executor as the trackers.
     SetPeerServiceExecutor(ex.value->get());

@@ -403,11 +403,20 @@ void PeerConn::finishReply() {
   putEvent(std::move(info));
 }
 
-// The segment went out whole, so its event is queued even if the connection ends meanwhile.
+std::weak_ptr<PeerConnOwner> PeerConnOwner::ownerRef() {
+  static const auto forever = std::make_shared<int>(0);
+  return std::shared_ptr<PeerConnOwner>(forever, this);
+}
+
+// The segment went out whole, so its event is queued even if the connection ends meanwhile. The
+// wake-up keeps the owner alive until the event is put (into a closed queue, by then, which
+// discards it); an owner already gone has no queue to put into.
 void PeerConn::putEvent(UploadInfoPtr info) {
   auto self = shared_from_this();
-  auto onRoom = [self, info] {
-    boost::asio::post(self->strand_, [self, info] { self->putEvent(info); });
+  auto onRoom = [self, info, owner = cl->ownerRef()] {
+    auto held = owner.lock();
+    if (!held) return;
+    boost::asio::post(self->strand_, [self, info, held] { self->putEvent(info); });
   };
   if (!cl->uploadInfo(info, std::move(onRoom))) return;
   cl->lock();

@@ -36,6 +36,10 @@ class PeerConnOwner {
   // The client lock.
   virtual void lock() = 0;
   virtual void unlock() = 0;
+  // What the wake-up of a paused upload event holds on to: it comes from another thread and may
+  // come after the owner was dropped. The default stands for an owner that outlives its
+  // connections; an owner held by a shared pointer gives a weak reference to itself.
+  virtual std::weak_ptr<PeerConnOwner> ownerRef();
 };
 
 inline constexpr size_t kPeerMessageMax = 2048;

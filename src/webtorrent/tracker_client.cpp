@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <future>
 #include <random>
+#include <utility>
 
 #include "base/quote.h"
 #include "base/timescale.h"
@@ -25,6 +26,9 @@ constexpr long long kWriteLimitSeconds = 10;
 // Pings in a row that see neither a pong nor a message before the next one is due.
 constexpr int kMissedPingsLimit = 2;
 constexpr const char* kTypeName = "webtorrent::TrackerClient";
+// A connection whose channel has not opened this long after its offer or answer went in will not
+// open: it stops counting as being set up (the stack closes it by then).
+constexpr long long kSetupSeconds = 30;
 
 base::Error ClosedError() {
   return base::Error(fmt::format("{} closed", kTypeName));
@@ -46,9 +50,32 @@ double Uniform(double lo, double hi) {
 }  // namespace
 
 // One connection to the tracker and its keep-alive state.
+namespace {
+
+std::atomic<size_t> g_connectedTrackers{0};
+
+// Counts one open connection from its making until it ends or is destroyed, whichever is first.
+struct OpenMark {
+  OpenMark() { ++g_connectedTrackers; }
+  ~OpenMark() { Clear(); }
+  OpenMark(const OpenMark&) = delete;
+  OpenMark& operator=(const OpenMark&) = delete;
+  void Clear() {
+    if (std::exchange(counted, false)) --g_connectedTrackers;
+  }
+  bool counted = true;
+};
+
+}  // namespace
+
+size_t ConnectedTrackers() {
+  return g_connectedTrackers.load();
+}
+
 struct TrackerClient::Connection {
   Connection(std::shared_ptr<wsclient::Connection> conn, asio::steady_timer timer)
       : ws(std::move(conn)), pingTimer(std::move(timer)) {}
+  OpenMark open;
 
   std::shared_ptr<wsclient::Connection> ws;
   asio::steady_timer pingTimer;
@@ -56,6 +83,9 @@ struct TrackerClient::Connection {
   bool heard = true;  // a pong or a message since the last ping
   int missed = 0;
   base::Error endReason;  // why the node cut it, when it did
+  // Messages over the size limit in the current minute.
+  Clock::time_point oversizedWindow{};
+  int oversizedInWindow = 0;
 };
 
 base::Error TrackerClient::Start(std::function<void(base::Error)> stop) {
@@ -77,6 +107,7 @@ void TrackerClient::dial() {
   o.handshake_limit = base::ScaledSeconds(kHandshakeTimeoutSeconds);
   o.write_limit = base::ScaledSeconds(kWriteLimitSeconds);
   o.read_limit = Limits.MaxMessageBytes;
+  o.skip_oversized = true;
   o.ca_file = CaFile;
   wsclient::Connection::Dial(*strand_, Url, o, [self = shared_from_this()](auto dialed) {
     self->onDialed(std::move(dialed));
@@ -97,9 +128,17 @@ void TrackerClient::onDialed(base::Result<std::shared_ptr<wsclient::Connection>>
   c->ws->SetPongHandler([weak] {
     if (auto conn = weak.lock()) conn->heard = true;
   });
+  // Offers of an earlier connection will get no answer. One whose announce is still being written
+  // (before the first connection: waits for this one) stays; its write's end settles it.
   std::vector<outboundOfferValue> stale;
-  for (auto& [id, offer] : outboundOffers_) stale.push_back(offer);
-  outboundOffers_.clear();
+  for (auto it = outboundOffers_.begin(); it != outboundOffers_.end();) {
+    if (announcing_.count(it->first)) {
+      ++it;
+      continue;
+    }
+    stale.push_back(it->second);
+    it = outboundOffers_.erase(it);
+  }
   bool reannounce = isReconn_;
   wsConn_ = c;
   everConnected_ = true;
@@ -107,13 +146,25 @@ void TrackerClient::onDialed(base::Result<std::shared_ptr<wsclient::Connection>>
   auto waiting = std::move(waitingForFirstConnection_);
   waitingForFirstConnection_.clear();
   for (auto& w : waiting) writeMessage(std::move(w.text), std::move(w.done));
-  if (reannounce) {
-    auto hashes = GetInfoHashes(Url);
-    logger::Info("reannouncing {} infohashes after restart", hashes.size());
-    for (const auto& ih : hashes) AnnounceAsync(AnnounceEvent::Started, ih, nullptr);
-  }
+  if (reannounce) reannounceAll();
   schedulePing(c);
   readNext(c);
+}
+
+// Every stored resource is announced anew, but one whose announce from an earlier reconnection is
+// still queued (behind slow gathering) is not queued a second time.
+void TrackerClient::reannounceAll() {
+  auto hashes = GetInfoHashes(Url);
+  logger::Info("reannouncing {} infohashes after restart", hashes.size());
+  std::weak_ptr<TrackerClient> weak = weak_from_this();
+  for (const auto& ih : hashes) {
+    if (!reannouncing_.insert(ih).second) continue;
+    AnnounceAsync(AnnounceEvent::Started, ih, [weak, ih](base::Error) {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(*self->strand_, [self, ih] { self->reannouncing_.erase(ih); });
+    });
+  }
 }
 
 void TrackerClient::readNext(const std::shared_ptr<Connection>& c) {
@@ -122,9 +173,27 @@ void TrackerClient::readNext(const std::shared_ptr<Connection>& c) {
       return self->connectionEnded(
           c, c->endReason ? c->endReason : base::Error::Wrap("read message error", m.err));
     c->heard = true;
-    self->onMessage(c, m.value.data);
+    if (m.value.dropped)
+      self->oversized(c, m.value.dropped);
+    else
+      self->onMessage(c, m.value.data);
     if (!c->ended) self->readNext(c);
   });
+}
+
+// A message over the limit was read past without being kept. A browser can have an honest
+// tracker relay one, so it costs the connection only when they keep coming.
+void TrackerClient::oversized(const std::shared_ptr<Connection>& c, uint64_t bytes) {
+  auto now = Clock::now();
+  if (now - c->oversizedWindow >= std::chrono::minutes(1)) {
+    c->oversizedWindow = now;
+    c->oversizedInWindow = 0;
+  }
+  logger::Warn("tracker {} sent a message of {} bytes, more than {}: dropped", Url, bytes,
+               Limits.MaxMessageBytes);
+  if (++c->oversizedInWindow > Limits.OversizedPerMinute)
+    endConnection(c, base::Error(fmt::format("more than {} messages over {} bytes in a minute",
+                                             Limits.OversizedPerMinute, Limits.MaxMessageBytes)));
 }
 
 void TrackerClient::schedulePing(const std::shared_ptr<Connection>& c) {
@@ -155,6 +224,7 @@ void TrackerClient::connectionEnded(const std::shared_ptr<Connection>& c, const 
   if (c) {
     if (c->ended) return;
     c->ended = true;
+    c->open.Clear();
     c->pingTimer.cancel();
     c->ws->Close();
   }
@@ -199,14 +269,18 @@ void TrackerClient::writeMessage(std::string text, std::function<void(base::Erro
 // callback reaches the client through a weak reference: a channel that opens after the client is
 // gone is simply closed. The peer connection is known only once the offer or answer is made.
 ChannelOpened TrackerClient::channelOpened(
-    ChannelContext ctx, std::shared_ptr<std::weak_ptr<SignalingPeerConnection>> pcSlot) {
+    ChannelContext ctx, std::shared_ptr<std::weak_ptr<SignalingPeerConnection>> pcSlot,
+    std::shared_ptr<std::atomic<uint64_t>> halfOpenId) {
   std::weak_ptr<TrackerClient> weak = weak_from_this();
-  return [weak, ctx = std::move(ctx), pcSlot = std::move(pcSlot)](std::shared_ptr<NetConn> ch) {
+  return [weak, ctx = std::move(ctx), pcSlot = std::move(pcSlot),
+          halfOpenId = std::move(halfOpenId)](std::shared_ptr<NetConn> ch) {
     auto self = weak.lock();
     if (!self) {
       (void)ch->Close();
       return;
     }
+    if (uint64_t id = halfOpenId ? halfOpenId->exchange(0) : 0)
+      asio::post(*self->strand_, [self, id] { self->closeHalf(id); });
     if (ctx.LocalOffered)
       self->convertedOutbound_++;
     else
@@ -234,30 +308,35 @@ void TrackerClient::AnnounceAsync(AnnounceEvent event, const Infohash_T& infoHas
   if (RAND_bytes(reinterpret_cast<unsigned char*>(idBytes.data()), 20) != 1)
     return report(base::Error("generating offer_id bytes: random source failed"));
   std::string offerId = binaryToJsonString(idBytes);
-  // Gathering blocks: it runs on the executor's blocking lane, the rest on the strand.
-  executor_->RunBlocking([self, event, infoHash, offerId, report] {
+  // Gathering blocks: it runs on the executor's lane for own offers, the rest on the strand. An
+  // offer still queued when the client closes is never made.
+  auto halfOpenId = std::make_shared<std::atomic<uint64_t>>(0);
+  executor_->RunBlocking(Lane::OwnOffer, [self, event, infoHash, offerId, report, halfOpenId] {
+    if (self->closing_) return report(ClosedError());
     auto transInfo = std::make_shared<PeerTransInfo>();
     auto pcSlot = std::make_shared<std::weak_ptr<SignalingPeerConnection>>();
     auto made = self->Rtc->NewOffer(
         self->ICEServers,
-        self->channelOpened(ChannelContext{offerId, true, infoHash, nullptr, transInfo}, pcSlot));
+        self->channelOpened(ChannelContext{offerId, true, infoHash, nullptr, transInfo}, pcSlot,
+                            halfOpenId));
     if (made.ok()) *pcSlot = made.value.peerConnection;
-    asio::post(*self->strand_, [self, event, infoHash, offerId, transInfo, made, report] {
-      if (!made.ok()) return report(base::Error::Wrap("creating offer", made.err));
-      outboundOfferValue value{made.value.description, made.value.peerConnection, infoHash,
-                               transInfo};
-      self->announceOffers(event, infoHash, {{offerId, value}},
-                           [self, value, report](base::Error err) {
-                             if (!err) return report(err);
-                             // The offer made for a failed announce is closed before the failure is
-                             // reported.
-                             self->executor_->RunBlocking([value, report, err] {
-                               value.peerConnection->CloseDataChannel();
-                               (void)value.peerConnection->Close();
-                               report(err);
-                             });
-                           });
-    });
+    asio::post(*self->strand_,
+               [self, event, infoHash, offerId, transInfo, made, report, halfOpenId] {
+                 if (!made.ok()) return report(base::Error::Wrap("creating offer", made.err));
+                 outboundOfferValue value{made.value.description, made.value.peerConnection,
+                                          infoHash, transInfo, halfOpenId};
+                 self->announceOffers(
+                     event, infoHash, {{offerId, value}}, [self, value, report](base::Error err) {
+                       if (!err) return report(err);
+                       // The offer made for a failed announce is closed before the failure is
+                       // reported.
+                       self->executor_->RunBlocking(Lane::Close, [value, report, err] {
+                         value.peerConnection->CloseDataChannel();
+                         (void)value.peerConnection->Close();
+                         report(err);
+                       });
+                     });
+               });
   });
 }
 
@@ -286,18 +365,26 @@ void TrackerClient::announceOffers(AnnounceEvent event, const Infohash_T& infoHa
   auto text = EncodeAnnounceRequest(req);
   if (!text.ok()) return done(base::Error::Wrap("marshalling request", text.err));
   bool withOffers = !offers.empty();
+  // The offers go in the table before the message is written: the tracker may relay an answer,
+  // and it may be read, before this write's completion runs. Until then the completion, not a
+  // close or a reconnection, decides what becomes of them.
+  for (const auto& [id, o] : offers) {
+    outboundOffers_[id] = o;
+    announcing_.insert(id);
+  }
   writeMessage(std::move(text.value), [self = shared_from_this(), infoHash, withOffers,
                                        offers = std::move(offers), done](base::Error err) {
-    if (err) return done(base::Error::Wrap("write AnnounceRequest", err));
-    // Completions run in order on the strand, so the offers are in the table before any answer
-    // to them can be read.
+    for (const auto& [id, o] : offers) self->announcing_.erase(id);
+    if (err) {
+      for (const auto& [id, o] : offers) self->outboundOffers_.erase(id);
+      return done(base::Error::Wrap("write AnnounceRequest", err));
+    }
     if (self->closed_) {
       std::vector<outboundOfferValue> late;
       for (const auto& [id, o] : offers) late.push_back(o);
       self->closePeerConnections(std::move(late), true);
       return done({});
     }
-    for (const auto& [id, o] : offers) self->outboundOffers_[id] = o;
     if (withOffers) self->keepKnown(infoHash);
     done({});
   });
@@ -330,14 +417,31 @@ void TrackerClient::followInterval() {
   bool moved = false;
   for (auto& [ih, due] : known_) {
     if (due <= limit) continue;
+    unplan(ih);
     due = now + std::chrono::duration_cast<Clock::duration>(interval() * Uniform(0.05, 1.0));
-    reannounceAt_.emplace(due, ih);  // the old entry no longer matches and is skipped
+    reannounceAt_.emplace(due, ih);
     moved = true;
   }
   if (moved) armReannounce();
 }
 
+// Takes the planned re-announce of a known torrent out of the queue, which so holds at most one
+// entry per torrent however often the tracker changes its interval.
+void TrackerClient::unplan(const Infohash_T& infoHash) {
+  auto it = known_.find(infoHash);
+  if (it == known_.end()) return;
+  auto [from, to] = reannounceAt_.equal_range(it->second);
+  for (auto e = from; e != to; ++e) {
+    if (e->second == infoHash) {
+      reannounceAt_.erase(e);
+      planned_ = static_cast<int64_t>(reannounceAt_.size());
+      return;
+    }
+  }
+}
+
 void TrackerClient::armReannounce() {
+  planned_ = static_cast<int64_t>(reannounceAt_.size());
   if (reannounceAt_.empty() || closed_) return;
   reannounceTimer_->expires_at(reannounceAt_.begin()->first);
   reannounceTimer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -348,7 +452,8 @@ void TrackerClient::armReannounce() {
 void TrackerClient::reannounceDue() {
   auto now = Clock::now();
   while (!reannounceAt_.empty() && reannounceAt_.begin()->first <= now) {
-    auto [due, ih] = *reannounceAt_.begin();
+    const auto due = reannounceAt_.begin()->first;
+    const Infohash_T ih = reannounceAt_.begin()->second;
     reannounceAt_.erase(reannounceAt_.begin());
     auto it = known_.find(ih);
     if (it == known_.end() || it->second != due) continue;  // dropped, or moved
@@ -358,27 +463,67 @@ void TrackerClient::reannounceDue() {
     // While the link is down there is nobody to stay known to; the reconnection announces anew.
     if (!wsConn_ || wsConn_->ended) continue;
     announceOffers(AnnounceEvent::None, ih, {}, [self = shared_from_this(), ih](base::Error err) {
-      if (err && err.text().rfind("getting announce parameters", 0) == 0) self->known_.erase(ih);
+      if (!err || err.text().rfind("getting announce parameters", 0) != 0) return;
+      self->unplan(ih);
+      self->known_.erase(ih);
     });
   }
   armReannounce();
 }
 
-bool TrackerClient::takeOffer() {
+// True while fewer than `OffersPerSecond` were taken in the current second; `dropped` counts the
+// others, so that each second warns once.
+bool TrackerClient::take(RateWindow& w) {
   auto now = Clock::now();
-  if (now - offerWindow_ >= std::chrono::seconds(1)) {
-    offerWindow_ = now;
-    offersInWindow_ = 0;
-    offersDropped_ = 0;
+  if (now - w.start >= std::chrono::seconds(1)) {
+    w.start = now;
+    w.taken = 0;
+    w.dropped = 0;
   }
-  if (offersInWindow_ < Limits.OffersPerSecond && answering_ < Limits.AnswersInProgress) {
-    offersInWindow_++;
+  if (w.taken < Limits.OffersPerSecond) {
+    w.taken++;
     return true;
   }
-  if (offersDropped_++ == 0)
+  return false;
+}
+
+bool TrackerClient::takeOffer() {
+  if (answering_ < Limits.AnswersInProgress && halfOpen() < Limits.HalfOpenConns &&
+      take(offerWindow_))
+    return true;
+  if (offerWindow_.dropped++ == 0)
     logger::Warn("tracker {} sends offers faster than {} per second or {} at once: dropping them",
                  Url, Limits.OffersPerSecond, Limits.AnswersInProgress);
   return false;
+}
+
+// Answers to own offers: the tracker sees every offer id it relays and could answer them all at
+// once, and each answer taken up costs an ICE agent and a DTLS object.
+bool TrackerClient::takeAnswer() {
+  if (halfOpen() < Limits.HalfOpenConns && take(answerWindow_)) return true;
+  if (answerWindow_.dropped++ == 0)
+    logger::Warn(
+        "tracker {} sends answers faster than {} per second or for more than {} "
+        "connections being set up: dropping them",
+        Url, Limits.OffersPerSecond, Limits.HalfOpenConns);
+  return false;
+}
+
+uint64_t TrackerClient::openHalf() {
+  uint64_t id = ++halfOpenSeq_;
+  halfOpen_[id] = Clock::now() + base::ScaledSeconds(kSetupSeconds);
+  return id;
+}
+
+void TrackerClient::closeHalf(uint64_t id) {
+  halfOpen_.erase(id);
+}
+
+int TrackerClient::halfOpen() {
+  auto now = Clock::now();
+  for (auto it = halfOpen_.begin(); it != halfOpen_.end();)
+    it = it->second <= now ? halfOpen_.erase(it) : std::next(it);
+  return static_cast<int>(halfOpen_.size());
 }
 
 void TrackerClient::onMessage(const std::shared_ptr<Connection>&, const std::string& msg) {
@@ -419,17 +564,31 @@ void TrackerClient::handleOffer(const remoteOfferContext& offer, const std::stri
     return;
   }
   answering_++;
+  auto halfOpenId = std::make_shared<std::atomic<uint64_t>>(openHalf());
   auto self = shared_from_this();
-  executor_->RunBlocking([self, offer, offererId] {
-    auto pcSlot = std::make_shared<std::weak_ptr<SignalingPeerConnection>>();
-    auto made = self->Rtc->NewAnswer(
-        self->ICEServers, offer.SessDesc,
-        self->channelOpened(ChannelContext{offer.Id, false, offer.InfoHash, nullptr,
-                                           std::make_shared<PeerTransInfo>(offererId)},
-                            pcSlot));
-    if (made.ok()) *pcSlot = made.value.peerConnection;
-    asio::post(*self->strand_, [self, offer, offererId, made] {
+  // Answers have a lane of their own: they never wait behind the node's own offers. An answer
+  // still queued when the client closes is never made.
+  executor_->RunBlocking(Lane::Answer, [self, offer, offererId, halfOpenId] {
+    base::Result<LocalDescription> made = ClosedError();
+    if (!self->closing_) {
+      auto pcSlot = std::make_shared<std::weak_ptr<SignalingPeerConnection>>();
+      made = self->Rtc->NewAnswer(
+          self->ICEServers, offer.SessDesc,
+          self->channelOpened(ChannelContext{offer.Id, false, offer.InfoHash, nullptr,
+                                             std::make_shared<PeerTransInfo>(offererId)},
+                              pcSlot, halfOpenId));
+      if (made.ok()) *pcSlot = made.value.peerConnection;
+    }
+    asio::post(*self->strand_, [self, offer, offererId, made, halfOpenId] {
       self->answering_--;
+      if (!made.ok())
+        if (uint64_t id = halfOpenId->exchange(0)) self->closeHalf(id);
+      if (self->closed_) {
+        if (made.ok())
+          self->closePeerConnections(
+              {outboundOfferValue{{}, made.value.peerConnection, {}, nullptr, nullptr}}, false);
+        return;
+      }
       self->sendAnswer(offer, offererId, made);
     });
   });
@@ -452,16 +611,16 @@ void TrackerClient::sendAnswer(const remoteOfferContext& offer, const std::strin
   auto text = EncodeAnnounceResponse(answer);
   auto pc = made.value.peerConnection;
   if (!text.ok()) {
-    closePeerConnections({outboundOfferValue{{}, pc, {}, nullptr}}, false);
+    closePeerConnections({outboundOfferValue{{}, pc, {}, nullptr, nullptr}}, false);
     return fail("marshalling response", text.err);
   }
-  writeMessage(std::move(text.value),
-               [self = shared_from_this(), pc, ih = offer.InfoHash](base::Error err) {
-                 if (!err) return;
-                 self->closePeerConnections({outboundOfferValue{{}, pc, {}, nullptr}}, false);
-                 logger::Error("handling offer for infohash {}: {}", InfohashHex(ih),
-                               base::Error::Wrap("writing response", err).text());
-               });
+  writeMessage(
+      std::move(text.value), [self = shared_from_this(), pc, ih = offer.InfoHash](base::Error err) {
+        if (!err) return;
+        self->closePeerConnections({outboundOfferValue{{}, pc, {}, nullptr, nullptr}}, false);
+        logger::Error("handling offer for infohash {}: {}", InfohashHex(ih),
+                      base::Error::Wrap("writing response", err).text());
+      });
 }
 
 void TrackerClient::handleAnswer(const std::string& offerId, const TrackerSdp& answer,
@@ -476,9 +635,23 @@ void TrackerClient::handleAnswer(const std::string& offerId, const TrackerSdp& a
     logger::Info("ignore answer for offer id {} from {}", base::QuoteAscii(offerId), answererId);
     return;
   }
+  // Handing candidates to the ICE agent costs time on its loop thread: an answer with more than
+  // an offer may carry is refused, and its offer closed, so it cannot be tried again.
+  if (int n = CountCandidates(answer.sdp); n > Limits.MaxOfferCandidates) {
+    logger::Error("using outbound offer answer: answer with {} candidates, more than {}", n,
+                  Limits.MaxOfferCandidates);
+    outboundOffers_.erase(it);
+    closePeerConnections({offer}, true);
+    return;
+  }
+  if (!takeAnswer()) return;
   offer.transInfo->SetToPeerID(answererId);
   logger::Info("offer {} got answer {{{} {}}}", base::Quote(offerId), answer.type, answer.sdp);
+  uint64_t id = openHalf();
+  if (offer.halfOpenId) offer.halfOpenId->store(id);
   if (auto err = offer.peerConnection->SetRemoteDescription(answer)) {
+    if (offer.halfOpenId) offer.halfOpenId->store(0);
+    closeHalf(id);
     logger::Error("using outbound offer answer: {}", err.text());
     return;
   }
@@ -489,7 +662,7 @@ void TrackerClient::handleAnswer(const std::string& offerId, const TrackerSdp& a
 void TrackerClient::closePeerConnections(std::vector<outboundOfferValue> offers,
                                          bool dataChannelsToo) {
   if (offers.empty()) return;
-  executor_->RunBlocking([offers = std::move(offers), dataChannelsToo] {
+  executor_->RunBlocking(Lane::Close, [offers = std::move(offers), dataChannelsToo] {
     for (const auto& o : offers) {
       (void)o.peerConnection->Close();
       if (dataChannelsToo) o.peerConnection->CloseDataChannel();
@@ -502,13 +675,14 @@ void TrackerClient::CloseOffersForInfohash(const Infohash_T& infoHash) {
   asio::post(*strand_, [self = shared_from_this(), infoHash] {
     std::vector<outboundOfferValue> mine;
     for (auto it = self->outboundOffers_.begin(); it != self->outboundOffers_.end();) {
-      if (it->second.infoHash == infoHash) {
+      if (it->second.infoHash == infoHash && !self->announcing_.count(it->first)) {
         mine.push_back(it->second);
         it = self->outboundOffers_.erase(it);
       } else {
         ++it;
       }
     }
+    self->unplan(infoHash);
     self->known_.erase(infoHash);
     self->closePeerConnections(std::move(mine), false);
   });
@@ -519,8 +693,10 @@ base::Error TrackerClient::Close() {
   asio::post(*strand_, [self = shared_from_this()] {
     if (self->closed_) return;
     self->closed_ = true;
+    self->closing_ = true;
     std::vector<outboundOfferValue> offers;
-    for (auto& [id, offer] : self->outboundOffers_) offers.push_back(offer);
+    for (auto& [id, offer] : self->outboundOffers_)
+      if (!self->announcing_.count(id)) offers.push_back(offer);  // else closed as its write ends
     self->outboundOffers_.clear();
     self->closePeerConnections(std::move(offers), true);
     auto waiting = std::move(self->waitingForFirstConnection_);
@@ -528,6 +704,7 @@ base::Error TrackerClient::Close() {
     for (auto& w : waiting) w.done(ClosedError());
     self->known_.clear();
     self->reannounceAt_.clear();
+    self->planned_ = 0;
     self->reannounceTimer_->cancel();
     self->pauseTimer_->cancel();
     if (self->wsConn_ && !self->wsConn_->ended) self->wsConn_->ws->Close();
@@ -536,7 +713,8 @@ base::Error TrackerClient::Close() {
 }
 
 TrackerClientStats TrackerClient::Stats() {
-  return TrackerClientStats{dials_.load(), convertedInbound_.load(), convertedOutbound_.load()};
+  return TrackerClientStats{dials_.load(), convertedInbound_.load(), convertedOutbound_.load(),
+                            planned_.load()};
 }
 
 }  // namespace webtorrent

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct TrackerClientStats {
   int64_t Dials = 0;
   int64_t ConvertedInboundConns = 0;
   int64_t ConvertedOutboundConns = 0;
+  int64_t PlannedReannounces = 0;  // entries of the re-announce queue
 };
 
 // What a tracker may make the node hold or do; see docs/peer.md. The first four come from the
@@ -42,10 +44,12 @@ struct TrackerClientStats {
 struct TrackerLimits {
   int OffersPerSecond = 10;                // remote offers taken up per tracker and second
   int AnswersInProgress = 8;               // remote offers being answered at once per tracker
-  size_t MaxMessageBytes = 1024 * 1024;    // a larger message ends the connection
-  int MaxOfferCandidates = 32;             // a remote offer with more is refused
+  size_t MaxMessageBytes = 1024 * 1024;    // a larger message is read past and dropped
+  int MaxOfferCandidates = 32;             // a remote offer or an answer with more is refused
   long long DefaultIntervalSeconds = 120;  // re-announce period until the tracker names one
   long long MinIntervalSeconds = 30;       // an interval below this is raised to it
+  int OversizedPerMinute = 3;              // more messages over the size limit end the connection
+  int HalfOpenConns = 32;                  // connections being set up per tracker
 };
 
 struct outboundOfferValue {
@@ -53,6 +57,8 @@ struct outboundOfferValue {
   std::shared_ptr<SignalingPeerConnection> peerConnection;
   Infohash_T infoHash{};
   std::shared_ptr<PeerTransInfo> transInfo;
+  // Set while the connection counts as being set up (from the answer on), for its open callback.
+  std::shared_ptr<std::atomic<uint64_t>> halfOpenId;
 };
 
 struct remoteOfferContext {
@@ -60,6 +66,9 @@ struct remoteOfferContext {
   std::string Id;
   Infohash_T InfoHash{};
 };
+
+// Tracker connections open now, over every tracker client of the process.
+size_t ConnectedTrackers();
 
 class TrackerClient : public std::enable_shared_from_this<TrackerClient> {
  public:
@@ -110,7 +119,20 @@ class TrackerClient : public std::enable_shared_from_this<TrackerClient> {
                   base::Result<LocalDescription> made);
   void handleAnswer(const std::string& offerId, const TrackerSdp& answer,
                     const std::string& answererId);
+  struct RateWindow {
+    std::chrono::steady_clock::time_point start{};
+    int taken = 0;
+    int dropped = 0;
+  };
   bool takeOffer();
+  bool takeAnswer();
+  bool take(RateWindow& w);
+  void oversized(const std::shared_ptr<Connection>& c, uint64_t bytes);
+  uint64_t openHalf();
+  void closeHalf(uint64_t id);
+  int halfOpen();
+  void unplan(const Infohash_T& infoHash);
+  void reannounceAll();
   void keepKnown(const Infohash_T& infoHash);
   void followInterval();
   void armReannounce();
@@ -118,7 +140,8 @@ class TrackerClient : public std::enable_shared_from_this<TrackerClient> {
   void closePeerConnections(std::vector<outboundOfferValue> offers, bool dataChannelsToo);
   void finish();
   ChannelOpened channelOpened(ChannelContext ctx,
-                              std::shared_ptr<std::weak_ptr<SignalingPeerConnection>> pcSlot);
+                              std::shared_ptr<std::weak_ptr<SignalingPeerConnection>> pcSlot,
+                              std::shared_ptr<std::atomic<uint64_t>> halfOpenId);
   std::chrono::milliseconds interval() const;
 
   Executor* executor_ = nullptr;
@@ -127,6 +150,7 @@ class TrackerClient : public std::enable_shared_from_this<TrackerClient> {
 
   // Touched on the strand only.
   std::map<std::string, outboundOfferValue> outboundOffers_;
+  std::set<std::string> announcing_;    // offers in the table whose announce is being written
   std::shared_ptr<Connection> wsConn_;  // the latest connection, also after it ended
   bool everConnected_ = false;
   bool isReconn_ = false;
@@ -139,15 +163,23 @@ class TrackerClient : public std::enable_shared_from_this<TrackerClient> {
   std::map<Infohash_T, std::chrono::steady_clock::time_point> known_;
   std::optional<boost::asio::steady_timer> reannounceTimer_;
   std::optional<long long> trackerIntervalSeconds_;
-  // Remote offers: a window of one second and what it took.
-  std::chrono::steady_clock::time_point offerWindow_{};
-  int offersInWindow_ = 0;
-  int offersDropped_ = 0;
+  // Remote offers and answers to own offers: a window of one second each and what it took.
+  RateWindow offerWindow_;
+  RateWindow answerWindow_;
   int answering_ = 0;
+  // Peer connections set up from this tracker's offers and answers whose channel has not opened
+  // yet, with when they stop counting.
+  std::map<uint64_t, std::chrono::steady_clock::time_point> halfOpen_;
+  uint64_t halfOpenSeq_ = 0;
+  // Torrents announced again after a reconnection whose announce is still queued.
+  std::set<Infohash_T> reannouncing_;
+  // Read by the blocking lanes: work queued for a closed client is dropped there.
+  std::atomic<bool> closing_{false};
 
   std::atomic<int64_t> dials_{0};
   std::atomic<int64_t> convertedInbound_{0};
   std::atomic<int64_t> convertedOutbound_{0};
+  std::atomic<int64_t> planned_{0};
 };
 
 }  // namespace webtorrent

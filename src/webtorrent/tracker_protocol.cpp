@@ -6,10 +6,15 @@
 #include <cctype>
 
 #include "base/json.h"
+#include "base/jsondec.h"
 #include "base/quote.h"
 
 namespace webtorrent {
 namespace {
+
+// The tracker's messages nest two levels (a description inside the message); anything much
+// deeper is not one of them and is refused before it is parsed.
+constexpr int kMaxMessageDepth = 8;
 
 void AppendUtf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
@@ -28,7 +33,7 @@ base::Json TrackerSdpJson(const TrackerSdp& d) {
 }
 
 // nlohmann throws on a value of the wrong kind; the caller turns that into a decode error.
-TrackerSdp ReadSessionDescription(const nlohmann::json& j) {
+TrackerSdp ReadSessionDescription(const base::Json& j) {
   if (!j.is_object()) throw std::runtime_error("session description is not an object");
   TrackerSdp d;
   if (auto it = j.find("type"); it != j.end() && !it->is_null()) {
@@ -44,19 +49,18 @@ TrackerSdp ReadSessionDescription(const nlohmann::json& j) {
   return d;
 }
 
-void ReadString(const nlohmann::json& j, const char* key, std::string& out) {
+void ReadString(const base::Json& j, const char* key, std::string& out) {
   if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<std::string>();
 }
 
-void ReadOptionalInt(const nlohmann::json& j, const char* key, std::optional<int64_t>& out) {
+void ReadOptionalInt(const base::Json& j, const char* key, std::optional<int64_t>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   if (!it->is_number_integer()) throw std::runtime_error(fmt::format("{} is not an integer", key));
   out = it->get<int64_t>();
 }
 
-void ReadOptionalDescription(const nlohmann::json& j, const char* key,
-                             std::optional<TrackerSdp>& out) {
+void ReadOptionalDescription(const base::Json& j, const char* key, std::optional<TrackerSdp>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   out = ReadSessionDescription(*it);
@@ -170,7 +174,9 @@ base::Result<std::string> EncodeAnnounceResponse(const AnnounceResponse& r) {
 
 base::Result<AnnounceResponse> DecodeAnnounceResponse(std::string_view text) {
   try {
-    auto j = nlohmann::json::parse(text);
+    auto parsed = base::JsonParse(text, kMaxMessageDepth);
+    if (!parsed.ok()) return parsed.err;
+    const base::Json& j = parsed.value;
     if (!j.is_object()) return base::Error("announce response is not a JSON object");
     AnnounceResponse r;
     ReadString(j, "info_hash", r.InfoHash);

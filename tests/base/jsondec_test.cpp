@@ -91,6 +91,15 @@ TEST(JsonParse, RejectsBrokenAndTooDeepTexts) {
   EXPECT_TRUE(base::JsonParse(std::string(100, '[') + std::string(100, ']')).ok());
 }
 
+// A caller's own depth bound: brackets inside strings do not count, and a text of a million `[`
+// is refused by the scan, before the parser builds anything.
+TEST(JsonParse, CallersDepthBound) {
+  EXPECT_TRUE(base::JsonParse(R"({"a":{"b":[1]}})", 3).ok());
+  EXPECT_EQ(base::JsonParse(R"({"a":{"b":[[1]]}})", 3).err.text(), "exceeded max depth");
+  EXPECT_TRUE(base::JsonParse(R"({"a":"[[[[[[\"[[[["})", 1).ok());
+  EXPECT_EQ(base::JsonParse(std::string(1000 * 1000, '['), 8).err.text(), "exceeded max depth");
+}
+
 // A surrogate escape without its other half stands for U+FFFD; the rest of the text, and the
 // order it carries, survive. Escapes outside strings and escaped backslashes are left alone.
 TEST(JsonParse, LoneSurrogateEscapesBecomeReplacementCharacters) {

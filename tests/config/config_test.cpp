@@ -33,6 +33,7 @@ wssconn:
   addr: wss://ctl.example:8443
   client_id: node-client
   sign_key: s3cret
+  max_message_size: 1048576
 stor:
   partition: /mnt/usb
   fstypes:
@@ -67,6 +68,7 @@ webtorrent:
   EXPECT_EQ(c.WssConn.Addr, "wss://ctl.example:8443");
   EXPECT_EQ(c.WssConn.ClientId, "node-client");
   EXPECT_EQ(c.WssConn.SignKey, "s3cret");
+  EXPECT_EQ(c.WssConn.MaxMessageSize, 1048576);
   EXPECT_EQ(c.Stor.Partition, "/mnt/usb");
   EXPECT_EQ(c.Stor.Fstypes, (std::vector<std::string>{"ext4", "vfat"}));
   EXPECT_EQ(c.Stor.CheckInterval, 30);
@@ -197,6 +199,28 @@ TEST(WebtorrentBounds, DefaultsAndRefusals) {
     EXPECT_EQ(err ? err.text() : "", c.error) << c.value;
     if (c.error.empty()) {
       EXPECT_EQ(config::withDefaults(w).*c.field, c.value);
+    }
+  }
+}
+
+TEST(WssConnBounds, MessageSizeDefaultAndRefusals) {
+  const std::pair<int, std::string> cases[] = {
+      {0, ""},
+      {65536, ""},
+      {16777216, ""},
+      {65535,
+       "wssconn.max_message_size 65535 is out of range 65536-16777216 (0 or absent: 4194304)"},
+      {16777217,
+       "wssconn.max_message_size 16777217 is out of range 65536-16777216 (0 or absent: 4194304)"},
+      {-1, "wssconn.max_message_size -1 is out of range 65536-16777216 (0 or absent: 4194304)"},
+  };
+  for (const auto& [value, error] : cases) {
+    config::WssConnConfig c;
+    c.MaxMessageSize = value;
+    base::Error err = config::checkWssConn(c);
+    EXPECT_EQ(err ? err.text() : "", error) << value;
+    if (error.empty()) {
+      EXPECT_EQ(config::maxMessageSize(c), value == 0 ? 4194304 : value);
     }
   }
 }

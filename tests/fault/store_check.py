@@ -2,7 +2,8 @@
 
 The store's format (docs/store.md): `.index` is a plain JSON list of {"rid"}; each rid names a
 directory with an encrypted `.sindex` (AES-128-ECB, PKCS #7, key MD5(rid)) holding the record
-(url, name, segments) and one encrypted file per recorded segment (key MD5(url + file name)).
+(url, name, segments) and one encrypted file per recorded segment (key MD5(url + file name)); a
+recorded segment whose file is gone (a crash inside a partial delete) is not stored.
 Decryption goes through the openssl command line, so this checker shares no code with the node.
 """
 import hashlib
@@ -72,8 +73,12 @@ def check_store(root, verify_content=True):
             if fname != "%04d" % sid:
                 raise StoreError("%s segment %s has file name %r" % (url, sid, fname))
             path = os.path.join(rdir, fname)
-            if not os.path.isfile(path):
-                raise StoreError("%s segment %s: file %s missing" % (url, sid, path))
+            if not os.path.lexists(path):
+                # A partial delete removes the files before it rewrites the description; a
+                # start drops what a crash in between left named.
+                continue
+            if os.path.islink(path) or not os.path.isfile(path):
+                raise StoreError("%s segment %s: %s is not a regular file" % (url, sid, path))
             with open(path, "rb") as f:
                 data = f.read()
             if len(data) != (s["size"] // 16 + 1) * 16:
@@ -85,7 +90,8 @@ def check_store(root, verify_content=True):
                 if len(plain) != s["size"] or hashlib.sha1(plain).hexdigest() != s.get("sha1"):
                     raise StoreError("%s segment %s: content does not match its record" % (url, sid))
             segs[sid] = s.get("sha1")
-        stored[url] = segs
+        if segs:  # a resource none of whose files is left does not load
+            stored[url] = segs
     orphans = sorted(d for d in os.listdir(root)
                      if RID.match(d) and os.path.isdir(os.path.join(root, d)) and d not in rids)
     return stored, orphans

@@ -80,6 +80,46 @@ class FullPartition(unittest.TestCase):
         self.assertGreater(free_bytes(self.mnt), free_before - 600000)
         n.assert_healthy(self)
 
+    def fill(self, name="filler"):
+        """Fills the partition to the last byte."""
+        fd = os.open(os.path.join(self.mnt, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+        try:
+            for chunk in (65536, 4096, 512, 1):
+                while True:
+                    try:
+                        os.write(fd, b"\0" * chunk)
+                    except OSError:
+                        break
+        finally:
+            os.close(fd)
+        self.assertLess(free_bytes(self.mnt), 4096)
+
+    def test_partial_delete_on_a_full_partition_frees_the_space(self):
+        """The control server deletes to make room: on a partition with no byte left, a partial
+        delete removes the files (freeing their space), the description is rewritten in that
+        space, and what the node reports is what a restart loads."""
+        n = self.n
+        sizes = [300000, 250000, 200000, 150000]
+        roll, sha = self.order("roll", sizes)
+        self.assertEqual(stored_ids(self.add_and_wait(roll)["resources"])[roll["url"]], {1, 2, 3, 4})
+        self.fill()
+        free_before = free_bytes(self.mnt)
+        before = len(n.reports("edgeResInfo"))
+        answer = n.request("resSegDel", {"resources": [{"url": roll["url"], "segment_ids": [1, 3]}]})
+        self.assertEqual(answer["code"], 200, answer)
+        report = n.wait_reports("edgeResInfo", before + 1)[-1]["data"]
+        self.assertEqual(stored_ids(report["resources"])[roll["url"]], {2, 4})
+        # Both files' space is free again (less the new description).
+        self.assertGreater(free_bytes(self.mnt), free_before + sizes[0] + sizes[2] - 16384)
+        stored = self.assert_memory_matches_disk()
+        self.assertEqual(stored[roll["url"]], {2: sha[2], 4: sha[4]})
+        inits = len(n.reports("edgeInitInfo"))
+        n.kill_daemon()
+        n.restart_daemon()
+        init = n.wait_reports("edgeInitInfo", inits + 1)[-1]
+        self.assertEqual(stored_ids(init["data"]["resources"])[roll["url"]], {2, 4})
+        n.assert_healthy(self)
+
     def test_partition_full_at_every_step_of_an_add(self):
         """The free space left ends at every point of an add in turn: in the segment's body,
         at its last block, in the description file, in the index."""

@@ -24,23 +24,7 @@
 
 namespace {
 
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  bool empty() const { return p_ == end_; }
-  uint8_t Byte() { return p_ < end_ ? *p_++ : 0; }
-  uint16_t U16() { return static_cast<uint16_t>((Byte() << 8) | Byte()); }
-  std::vector<uint8_t> Bytes(size_t n) {
-    n = std::min<size_t>(n, static_cast<size_t>(end_ - p_));
-    std::vector<uint8_t> out(p_, p_ + n);
-    p_ += n;
-    return out;
-  }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
+using fuzz::Input;
 
 // The connection's events, queued by the stack and run here on the fuzzer's thread, so no input
 // leaves work behind.

@@ -54,7 +54,7 @@ conf::Deps NodeDeps() {
   d.edgeUploadInfoUpload = [](const webtorrent::EdgeUploadInfo&) {};
   d.memAvailable = []() -> base::Result<uint64_t> { return uint64_t{1} << 30; };
   d.storAvailable = []() -> base::Result<uint64_t> { return uint64_t{1} << 30; };
-  d.resAdd = [](const res::ResInfo&) { return res::AddResult{}; };
+  d.resAdd = [](const res::ResInfo&, res::Ticket) { return res::AddResult{}; };
   d.resGetWithUrl = res::ResGetWithUrl;
   d.getRess = res::GetRess;
   d.peerID = devinfo::PeerID;
@@ -78,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   conf::Node node(NodeDeps());
   dispatch::Deps d;
   d.node = &node;
-  d.resDel = res::ResDel;
+  d.resDel = [](const res::ResBriefInfo& order, res::Ticket t) {
+    return res::ResDel(order, std::move(t));
+  };
   d.edgeDevInfoUpload = [] {};
   d.edgeResInfoUpload = [] {};
   dispatch::Init(d);

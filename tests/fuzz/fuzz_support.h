@@ -5,16 +5,45 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logger/logger.h"
 
 namespace fuzz {
+
+// Reads a fuzzer's input as a sequence of small fields; past its end every field is empty or 0,
+// so a target never has to check the length itself.
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+  bool empty() const { return p_ == end_; }
+  uint8_t Byte() { return p_ < end_ ? *p_++ : 0; }
+  uint16_t U16() { return static_cast<uint16_t>((Byte() << 8) | Byte()); }
+  std::vector<uint8_t> Bytes(size_t n) {
+    n = take(n);
+    std::vector<uint8_t> out(p_, p_ + n);
+    p_ += n;
+    return out;
+  }
+  std::string Text(size_t n) {
+    n = take(n);
+    std::string out(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    return out;
+  }
+
+ private:
+  size_t take(size_t n) const { return std::min<size_t>(n, static_cast<size_t>(end_ - p_)); }
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
 
 inline void QuietLogger() {
   logger::SetWriter([](std::string_view) { return base::Error(); });

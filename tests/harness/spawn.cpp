@@ -33,6 +33,11 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     ::dup2(fds[1], STDOUT_FILENO);
+    // Sockets of the test process (asio opens them without close-on-exec) would otherwise stay
+    // open in the child: a connection the test closed would live on at its far end, which then
+    // still counts the closed client as present (a tracker keeps relaying to it).
+    if (::close_range(3, ~0U, 0) != 0)
+      for (int fd = 3; fd < 4096; ++fd) ::close(fd);
     ::execvpe(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
   }

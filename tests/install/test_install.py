@@ -81,6 +81,35 @@ def unit_settings(text):
     return out
 
 
+def cross_target():
+    """(Debian architecture, sysroot, qemu) of a cross build tree (scripts/build-armhf,
+    scripts/build-arm64), or None for a native one."""
+    cache = read(os.path.join(BUILD_DIR, "CMakeCache.txt"))
+    for arch, qemu in (("armhf", "qemu-arm-static"), ("arm64", "qemu-aarch64-static")):
+        m = re.search(r"^EDGESEED_%s_SYSROOT:PATH=(.*)$" % arch.upper(), cache, re.M)
+        if m:
+            return arch, m.group(1), qemu
+    return None
+
+
+CROSS = cross_target()
+# The packaged daemon started against a private bus and the control-server simulator runs on the
+# build machine's own architecture only; a cross package is run under qemu for --version.
+native_only = unittest.skipIf(CROSS, "needs a daemon of the build machine's architecture")
+
+
+def owning_packages(soname):
+    """The packages that ship `soname`: on this machine, or in the cross build's sysroot, whose
+    dpkg database scripts/cross-build makes."""
+    if CROSS:
+        sysroot = CROSS[1]
+        out = run(["dpkg-query", "--admindir=" + os.path.join(sysroot, "var/lib/dpkg"), "-S",
+                   sysroot + "*/" + soname]).stdout
+    else:
+        out = run(["dpkg", "-S", "*/" + soname]).stdout
+    return {line.split(":")[0] for line in out.splitlines() if line}
+
+
 class Package:
     """Built once for all tests: the .deb, its control fields and its extracted tree."""
     dir = deb = root = None
@@ -142,7 +171,9 @@ class Contents(unittest.TestCase):
     def test_control_fields_and_maintainer_scripts(self):
         self.assertEqual(Package.field("Package"), "edgeseed")
         self.assertEqual(Package.field("Version"), "1.0.2")
-        self.assertEqual(Package.field("Architecture"), run(["dpkg", "--print-architecture"]).stdout.strip())
+        arch = CROSS[0] if CROSS else run(["dpkg", "--print-architecture"]).stdout.strip()
+        self.assertEqual(Package.field("Architecture"), arch)
+        self.assertEqual(os.path.basename(Package.deb), "edgeseed_1.0.2_%s.deb" % arch)
         self.assertEqual(read(os.path.join(Package.control, "conffiles")).split(), ["/etc/edgeseed/config.yml"])
         for script in ("postinst", "prerm", "postrm"):
             path = os.path.join(Package.control, script)
@@ -198,9 +229,22 @@ class Contents(unittest.TestCase):
         needed = re.findall(r"NEEDED\s+(\S+)", run(["objdump", "-p", os.path.join(Package.root, "usr/sbin/edgeseed")]).stdout)
         self.assertTrue(needed)
         for soname in needed:
-            owners = run(["dpkg", "-S", "*/" + soname]).stdout
-            packages = {line.split(":")[0] for line in owners.splitlines() if line}
+            packages = owning_packages(soname)
             self.assertTrue(packages & names, "%s (from %s) not in Depends: %s" % (soname, packages, depends))
+        # Versioned from the libraries' symbols files, as dpkg-shlibdeps gives them.
+        self.assertRegex(depends, r"\blibc6 \(>= 2\.\d+\)")
+
+    def test_daemon_is_built_hardened(self):
+        # Stack protector, fortified libc calls, PIE, full RELRO (relro + now), on the packaged
+        # (stripped) daemon and on the build's own. Control-flow protection is x86 only.
+        if not shutil.which("hardening-check"):
+            self.fail("hardening-check is missing: scripts/setup installs devscripts")
+        for binary in (os.path.join(Package.root, "usr/sbin/edgeseed"), os.path.join(BUILD_DIR, "edgeseed")):
+            r = run(["hardening-check", "--nocfprotection", binary])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            for feature in ("Position Independent Executable", "Stack protected",
+                            "Fortify Source functions", "Read-only relocations", "Immediate binding"):
+                self.assertRegex(r.stdout, r"(?m)^ %s: yes" % re.escape(feature), binary)
 
     def test_dbus_policy_lets_the_service_user_read_the_device_profile(self):
         tree = ET.parse(os.path.join(Package.root, "usr/share/dbus-1/system.d/edgeseed.conf"))
@@ -211,11 +255,29 @@ class Contents(unittest.TestCase):
         self.assertEqual(allow.attrib["send_interface"], "com.oqx.igd1.Properties")
 
 
+def packaged_program():
+    """The command that runs the packaged daemon: natively from the extracted tree, or, for a
+    cross package, unpacked into a copy of its sysroot (as onto a gateway) under qemu."""
+    if not CROSS:
+        return [os.path.join(Package.root, "usr/sbin/edgeseed")]
+    _arch, sysroot, qemu = CROSS
+    target = os.path.join(Package.dir, "target-root")
+    if not os.path.isdir(target):
+        # Hard links: the copy costs no disk, and unpacking only adds files the sysroot lacks.
+        if run(["cp", "-al", sysroot, target]).returncode != 0:
+            subprocess.run(["cp", "-a", sysroot, target], check=True)
+        # As dpkg installs: the sysroot's /lib stays the merged-/usr link the loader is found by.
+        subprocess.run("dpkg-deb --fsys-tarfile %s | tar -x --keep-directory-symlink -C %s"
+                       % (shlex.quote(Package.deb), shlex.quote(target)), shell=True, check=True)
+    return [qemu, "-L", target, os.path.join(target, "usr/sbin/edgeseed")]
+
+
 class Version(unittest.TestCase):
     def test_packaged_binary_prints_the_build_information_without_a_configuration(self):
+        program = packaged_program()
         with tempfile.TemporaryDirectory() as empty:
             for argv in (["--version"], ["-version"], ["-version=true", "-confile", "missing.yml"]):
-                r = run([os.path.join(Package.root, "usr/sbin/edgeseed")] + argv, cwd=empty)
+                r = run(program + argv, cwd=empty)
                 self.assertEqual((r.returncode, r.stderr), (0, ""), argv)
                 info = json.loads(r.stdout)
                 self.assertEqual(list(info), ["pkg_ver", "src_ver", "build_time", "build_user"])
@@ -261,6 +323,14 @@ class Unit(unittest.TestCase):
         # No secret in the unit: the key comes from the configuration file.
         self.assertNotIn("Environment", s)
         self.assertNotIn("sign_key", self.text)
+
+    def test_tells_systemd_when_it_is_ready_and_alive(self):
+        s = self.service
+        self.assertEqual(s["Type"], ["notify"])
+        self.assertEqual(s["NotifyAccess"], ["main"])
+        # Pings come every half period; a period well above the control writer's 10 s write
+        # limit keeps a slow write from counting as a hang.
+        self.assertGreaterEqual(int(s["WatchdogSec"][0]), 30)
 
     def test_installed_configuration_points_into_the_writable_paths(self):
         conf = read(os.path.join(Package.root, CONF))
@@ -349,6 +419,7 @@ class PackagedDaemon(Node):
 
 
 class InstalledStyleStart(unittest.TestCase):
+    @native_only
     def test_packaged_daemon_connects_with_the_installed_configuration(self):
         with PackagedDaemon("install-run") as n:
             first = n.wait_reports("edgeInitInfo", 1)[0]["data"]
@@ -366,7 +437,7 @@ class InstalledStyleStart(unittest.TestCase):
             self.assertTrue(n.daemon.alive())
             # The local interface is off as installed; the packaged client link says so.
             r = run([os.path.join(os.path.dirname(n.program), "cliclient"), "-confile", n.confile, "getStat"])
-            self.assertEqual((r.returncode, r.stdout), (0, "feature disabled\n"))
+            self.assertEqual((r.returncode, r.stdout), (77, "feature disabled\n"))
 
 
 if __name__ == "__main__":

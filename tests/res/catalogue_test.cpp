@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "base/json.h"
@@ -59,6 +64,9 @@ class CatalogueTest : public ::testing::Test {
   void Store(const res::ResInfo& r) {
     ::mkdir((dir_.path() + "/" + r.Rid).c_str(), 0755);
     ASSERT_FALSE(res::SaveSindex(r));
+    // Load keeps only segments whose files are there; their content is not read.
+    for (const auto& s : r.Segments)
+      restest::WriteText(dir_.path() + "/" + r.Rid + "/" + s.Filename, "x");
   }
 
   restest::TempDir dir_{"cat"};
@@ -263,6 +271,171 @@ TEST_F(CatalogueTest, UnparsableSindex) {
           "[LoadSindex] sindex file " + dir_.path() + "/" + rid + "/.sindex parse failed: ", 0),
       0u)
       << r.err.text();
+}
+
+// Load on a store holding what a crash, a bad disk or someone else left: it returns, loads every
+// good resource, reads nothing outside the store and nothing unbounded.
+class BadStoreFiles : public CatalogueTest {
+ protected:
+  // Runs Load, failing (instead of hanging) when it does not return within a few seconds.
+  void LoadWithin(const std::vector<std::string>& fifos) {
+    auto done = std::async(std::launch::async, [] { res::Load(); });
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return;
+    ADD_FAILURE() << "Load did not return";
+    // Lets a reader blocked in open() of a FIFO go.
+    for (const auto& f : fifos) {
+      int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    done.wait();
+  }
+  void Index(const std::vector<std::string>& rids) {
+    std::string text = "[";
+    for (const auto& r : rids)
+      text += (text.size() > 1 ? "," : "") + base::JsonEncode(base::Json{{"rid", r}});
+    restest::WriteText(dir_.path() + "/.index", text + "]");
+  }
+  std::string Dir(const std::string& rid) { return dir_.path() + "/" + rid; }
+};
+
+TEST_F(BadStoreFiles, PlantedFilesAtStartUp) {
+  namespace fs = std::filesystem;
+  restest::TempDir outside("outside");
+  res::ResInfo good = Record("http://a/good", {1});
+  res::ResInfo fifo = Record("http://a/fifo", {1});
+  res::ResInfo big = Record("http://a/big", {1});
+  res::ResInfo linked = Record("http://a/linked", {1});
+  res::ResInfo linkedSindex = Record("http://a/linked-sindex", {1});
+  for (const auto* r : {&good, &fifo, &big, &linked, &linkedSindex}) Store(*r);
+  // A FIFO as the description: opening it for reading would wait for a writer for ever.
+  fs::remove(Dir(fifo.Rid) + "/.sindex");
+  ASSERT_EQ(::mkfifo((Dir(fifo.Rid) + "/.sindex").c_str(), 0644), 0);
+  // A description far over the limit (sparse: no room taken).
+  {
+    int fd = ::open((Dir(big.Rid) + "/.sindex").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 512 << 20), 0);
+    ::close(fd);
+  }
+  // A resource directory that is a link to a store elsewhere.
+  fs::rename(Dir(linked.Rid), outside.path() + "/moved");
+  fs::create_directory_symlink(outside.path() + "/moved", Dir(linked.Rid));
+  // A description that is a link to one elsewhere.
+  fs::rename(Dir(linkedSindex.Rid) + "/.sindex", outside.path() + "/sindex");
+  fs::create_symlink(outside.path() + "/sindex", Dir(linkedSindex.Rid) + "/.sindex");
+  // Rids that are not 40 hex digits: a path out of the store, upper case, too short.
+  const std::string upper = [&] {
+    std::string u = good.Rid;
+    for (auto& ch : u) ch = static_cast<char>(std::toupper(ch));
+    return u;
+  }();
+  Index({"../x", upper, "abc", fifo.Rid, big.Rid, linked.Rid, linkedSindex.Rid, good.Rid});
+
+  LoadWithin({Dir(fifo.Rid) + "/.sindex"});
+  auto all = res::GetRess(false);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Url, "http://a/good");
+  const std::string logs = Logs();
+  for (const std::string& bad : {std::string("../x"), upper, std::string("abc")}) {
+    EXPECT_NE(logs.find("level=warning msg=\"[Load] skip index entry with invalid rid \\\"" + bad +
+                        "\\\"\""),
+              std::string::npos)
+        << bad << "\n"
+        << logs;
+  }
+  EXPECT_NE(logs.find("[Load] load " + fifo.Rid + " failed: [ReadFromFile] open " + Dir(fifo.Rid) +
+                      "/.sindex failed: not a regular file"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("[Load] load " + big.Rid + " failed: [LoadSindex] sindex file " +
+                      Dir(big.Rid) + "/.sindex too large"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("[Load] load " + linked.Rid + " failed: [LoadSindex] " + Dir(linked.Rid) +
+                      " is not a directory"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("[Load] load " + linkedSindex.Rid + " failed: "), std::string::npos) << logs;
+  // What was named stays; the link's target is untouched.
+  EXPECT_TRUE(fs::exists(outside.path() + "/moved/.sindex"));
+  EXPECT_TRUE(fs::exists(outside.path() + "/sindex"));
+}
+
+TEST_F(BadStoreFiles, OversizedOrSpecialIndexLoadsNothingAndRemovesNothing) {
+  namespace fs = std::filesystem;
+  res::ResInfo good = Record("http://a/good", {1});
+  Store(good);
+  const std::string unnamed(40, 'e');
+  fs::create_directories(Dir(unnamed));
+  const std::string index = dir_.path() + "/.index";
+  {
+    int fd = ::open(index.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 512 << 20), 0);
+    ::close(fd);
+  }
+  LoadWithin({});
+  EXPECT_TRUE(res::GetRess(false).empty());
+  EXPECT_NE(Logs().find("[LoadIndex] index file " + index + " too large"), std::string::npos)
+      << Logs();
+  fs::remove(index);
+  ASSERT_EQ(::mkfifo(index.c_str(), 0644), 0);
+  LoadWithin({index});
+  EXPECT_TRUE(res::GetRess(false).empty());
+  EXPECT_NE(Logs().find("[LoadIndex] index file " + index + " is not a regular file"),
+            std::string::npos)
+      << Logs();
+  // Not knowing what the store holds, nothing is removed.
+  EXPECT_TRUE(fs::exists(Dir(unnamed)));
+  EXPECT_TRUE(fs::exists(Dir(good.Rid) + "/.sindex"));
+}
+
+// After a load that read the index, directories it does not name go (what a crash during a
+// whole delete or before a new resource was indexed leaves), links among them removed as
+// links; a segment whose file is gone (a crash inside a partial delete) is not loaded.
+TEST_F(BadStoreFiles, LeftoversOfCrashesAreCleanedAtLoad) {
+  namespace fs = std::filesystem;
+  restest::TempDir outside("outside");
+  restest::WriteText(outside.path() + "/keep", "k");
+  res::ResInfo named = Record("http://a/named", {1, 2, 3});
+  res::ResInfo gone = Record("http://a/gone", {1});
+  Store(named);
+  Store(gone);
+  fs::remove(Dir(named.Rid) + "/0002");
+  const std::string link(40, 'f');
+  fs::create_directory_symlink(outside.path(), Dir(link));
+  restest::WriteText(dir_.path() + "/not-a-resource", "x");
+  Index({named.Rid});
+  LoadWithin({});
+  auto rec = res::ResGetWithUrl("http://a/named");
+  ASSERT_TRUE(rec.ok());
+  ASSERT_EQ(rec.value.Segments.size(), 2u);
+  EXPECT_EQ(rec.value.Segments[0].ID, 1u);
+  EXPECT_EQ(rec.value.Segments[1].ID, 3u);
+  EXPECT_NE(Logs().find("[Load] http://a/named seg id 2 dropped"), std::string::npos) << Logs();
+  EXPECT_FALSE(fs::exists(Dir(gone.Rid)));
+  EXPECT_FALSE(fs::is_symlink(Dir(link)));
+  EXPECT_TRUE(fs::exists(outside.path() + "/keep"));
+  EXPECT_TRUE(fs::exists(dir_.path() + "/not-a-resource"));
+  EXPECT_TRUE(fs::exists(Dir(named.Rid) + "/0003"));
+}
+
+// Writes never go through a link planted under a segment's or a temporary file's name.
+TEST_F(BadStoreFiles, WritesDoNotFollowLinks) {
+  namespace fs = std::filesystem;
+  restest::TempDir outside("outside");
+  const std::string victim = outside.path() + "/victim";
+  restest::WriteText(victim, "precious");
+  res::ResInfo r = Record("http://a/w", {1});
+  Store(r);
+  fs::create_symlink(victim, Dir(r.Rid) + "/.sindex.tmp");
+  fs::create_symlink(victim, dir_.path() + "/.index.tmp");
+  res::Catalogue().Set(r.Rid, r);
+  EXPECT_FALSE(res::SaveSindex(r));
+  EXPECT_FALSE(res::SaveIndex());
+  EXPECT_EQ(restest::ReadFile(victim), Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+  EXPECT_TRUE(res::LoadSindex(r.Rid).ok());
+  EXPECT_EQ(res::LoadIndex().value.size(), 1u);
 }
 
 }  // namespace

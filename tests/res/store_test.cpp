@@ -473,6 +473,166 @@ TEST_F(StoreTest, DeleteCancelsRunningAdd) {
   EXPECT_NE(Logs().find("cancelled by a delete"), std::string::npos) << Logs();
 }
 
+// A rolling window of a live stream: new segments are added while old ones are deleted. A
+// partial delete during the add removes what it names at once and the add goes on; a segment
+// the delete names that the add has still to store (or is storing) is never stored.
+TEST_F(StoreTest, PartialDeleteDuringAddKeepsTheAddGoing) {
+  const std::string url = Base() + "/a/b/live.m3u8";
+  const std::string dir = store_ + "/" + res::GetInfoHash(url).second;
+  ASSERT_TRUE(res::ResAdd(Order(url, {{1, "seg/1.ts"}, {2, "seg/2.ts"}, {3, "seg/3.ts"}})).added);
+  const std::string slow = "/slow/a/b/seg/7.ts";  // about 26 KiB at 1 KiB per 150 ms
+  const int before = server_->CountRequests(slow);
+  const int ninth = server_->CountRequests("/a/b/seg/9.ts");
+  res::AddResult added;
+  std::thread adder([&] {
+    added = res::ResAdd(
+        Order(url, {{7, Base() + slow}, {8, "seg/8.ts"}, {9, "seg/9.ts"}, {10, "seg/10.ts"}}));
+  });
+  while (server_->CountRequests(slow) == before)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // The old segment goes at once, while 7 is still on its way.
+  auto d = res::ResDel({url, {1}});
+  EXPECT_TRUE(d.changed);
+  EXPECT_FALSE(d.removed);
+  EXPECT_FALSE(res::ResGetSeg(url, 1).ok());
+  EXPECT_FALSE(fs::exists(dir + "/0001"));
+  // 9 is yet to come: it is struck from the add.
+  EXPECT_FALSE(res::ResDel({url, {9}}).changed);
+  adder.join();
+  EXPECT_TRUE(added.added);
+  EXPECT_FALSE(added.isNew);
+
+  auto rec = res::ResGetWithUrl(url);
+  ASSERT_TRUE(rec.ok());
+  std::vector<uint64_t> ids;
+  for (const auto& seg : rec.value.Segments) ids.push_back(seg.ID);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{2, 3, 7, 8, 10}));
+  for (uint64_t id : {7, 8, 10}) {
+    ExpectStored(url, id, Content(static_cast<int>(id)));
+  }
+  EXPECT_EQ(server_->CountRequests("/a/b/seg/9.ts"), ninth) << "a deleted segment was fetched";
+  EXPECT_FALSE(fs::exists(dir + "/0009"));
+  EXPECT_EQ(Logs().find("cancelled by a delete"), std::string::npos) << Logs();
+  auto back = res::LoadSindex(rec.value.Rid);
+  ASSERT_TRUE(back.ok()) << back.err.text();
+  EXPECT_EQ(base::JsonEncode(res::ToJson(back.value)), base::JsonEncode(res::ToJson(rec.value)));
+}
+
+// The segment under download when a delete names it is dropped once it arrives.
+TEST_F(StoreTest, PartialDeleteOfTheSegmentBeingDownloaded) {
+  const std::string url = Base() + "/a/b/live2.m3u8";
+  const std::string dir = store_ + "/" + res::GetInfoHash(url).second;
+  ASSERT_TRUE(res::ResAdd(Order(url, {{1, "seg/1.ts"}})).added);
+  const std::string slow = "/slow/a/b/seg/7.ts";
+  const int before = server_->CountRequests(slow);
+  std::thread adder([&] { res::ResAdd(Order(url, {{7, Base() + slow}, {8, "seg/8.ts"}})); });
+  while (server_->CountRequests(slow) == before)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(res::ResDel({url, {7}}).changed);
+  adder.join();
+  auto rec = res::ResGetWithUrl(url);
+  ASSERT_TRUE(rec.ok());
+  ASSERT_EQ(rec.value.Segments.size(), 2u);
+  EXPECT_EQ(rec.value.Segments[1].ID, 8u);
+  EXPECT_FALSE(fs::exists(dir + "/0007"));
+}
+
+// A segment file that cannot be removed fails the delete with the error; that segment stays
+// stored and described, the others named go.
+TEST_F(StoreTest, FailedPartialDeleteSaysSoAndKeepsTheSegment) {
+  const std::string url = Base() + "/a/b/index.m3u8";
+  const std::string rid = res::GetInfoHash(url).second;
+  const std::string dir = store_ + "/" + rid;
+  ASSERT_TRUE(res::ResAdd(Order(url, {{1, "seg/1.ts"}, {2, "seg/2.ts"}, {3, "seg/3.ts"}})).added);
+  // A directory in place of the file: unlink refuses it.
+  fs::remove(dir + "/0002");
+  fs::create_directories(dir + "/0002/x");
+  auto d = res::ResDel({url, {2, 3}});
+  EXPECT_TRUE(d.err) << "the failure was reported as success";
+  EXPECT_NE(d.err.text().find("[ResDel] remove " + url + " seg id 2 file(" + dir + "/0002) failed"),
+            std::string::npos)
+      << d.err.text();
+  EXPECT_TRUE(d.changed);
+  EXPECT_FALSE(d.removed);
+  EXPECT_TRUE(res::ResGetSeg(url, 2).ok());
+  EXPECT_FALSE(res::ResGetSeg(url, 3).ok());
+  EXPECT_FALSE(fs::exists(dir + "/0003"));
+  auto back = res::LoadSindex(rid);
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back.value.Segments.size(), 2u);
+  EXPECT_EQ(back.value.Segments[1].ID, 2u);
+}
+
+// Adds and deletes of one resource take effect in the order of their tickets (the order the
+// requests arrived), however the tasks carrying them out are scheduled: here each case's
+// operations start in reverse order, the later ones first.
+TEST_F(StoreTest, OperationsTakeEffectInTicketOrder) {
+  struct Step {
+    char kind;  // 'a' add, 'd' delete
+    std::vector<uint64_t> ids;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> stored;  // before the case
+    std::vector<Step> steps;       // in arrival order
+    std::vector<uint64_t> want;    // empty: the resource is gone
+  };
+  const std::vector<Case> cases = {
+      {"delete, add", {1}, {{'d', {}}, {'a', {2}}}, {2}},
+      {"add, delete", {}, {{'a', {1, 2}}, {'d', {}}}, {}},
+      {"delete, add, delete", {1}, {{'d', {}}, {'a', {2}}, {'d', {}}}, {}},
+      {"add, delete, add", {}, {{'a', {1}}, {'d', {}}, {'a', {2}}}, {2}},
+      {"add, partial delete of it", {1, 2}, {{'a', {3}}, {'d', {3}}}, {1, 2}},
+      {"partial delete, add back", {1, 2}, {{'d', {1}}, {'a', {1}}}, {2, 1}},
+      {"add, partial delete, add", {}, {{'a', {1, 2}}, {'d', {1}}, {'a', {1}}}, {2, 1}},
+      {"partial delete of all, add", {1}, {{'d', {1}}, {'a', {3}}}, {3}},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = Base() + "/a/b/order" + std::to_string(k++) + ".m3u8";
+    auto order = [&](const std::vector<uint64_t>& ids) {
+      std::vector<std::pair<uint64_t, std::string>> segs;
+      for (uint64_t id : ids) segs.emplace_back(id, "seg/" + std::to_string(id) + ".ts");
+      return Order(url, segs);
+    };
+    if (!c.stored.empty()) {
+      ASSERT_TRUE(res::ResAdd(order(c.stored)).added);
+    }
+    std::vector<res::Ticket> tickets;
+    for (const Step& s : c.steps)
+      tickets.push_back(s.kind == 'a' ? res::TakeAddTicket(url) : res::TakeDelTicket({url, s.ids}));
+    std::vector<std::thread> threads;
+    for (size_t i = c.steps.size(); i-- > 0;) {
+      threads.emplace_back([&, i] {
+        const Step& s = c.steps[i];
+        if (s.kind == 'a')
+          res::ResAdd(order(s.ids), std::move(tickets[i]));
+        else
+          res::ResDel({url, s.ids}, std::move(tickets[i]));
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto& t : threads) t.join();
+    auto rec = res::ResGetWithUrl(url);
+    const std::string dir = store_ + "/" + res::GetInfoHash(url).second;
+    if (c.want.empty()) {
+      EXPECT_FALSE(rec.ok());
+      EXPECT_FALSE(fs::exists(dir));
+      continue;
+    }
+    ASSERT_TRUE(rec.ok());
+    std::vector<uint64_t> ids;
+    for (const auto& seg : rec.value.Segments) ids.push_back(seg.ID);
+    EXPECT_EQ(ids, c.want);
+    auto back = res::LoadSindex(rec.value.Rid);
+    ASSERT_TRUE(back.ok()) << back.err.text();
+    EXPECT_EQ(back.value.Segments.size(), c.want.size());
+  }
+}
+
 // The URL's path reaches the server as given, dot segments included.
 TEST_F(StoreTest, PathIsSentAsGiven) {
   const std::string url = Base() + "/q/index.m3u8";

@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "binfo/binfo.h"
 #include "gc/gc.h"
@@ -109,14 +112,15 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// One HTTP/1.0 request to the server on `port`; the whole answer, or empty when none came.
-std::string Exchange(int port, const std::string& request) {
+// One HTTP/1.0 request to the server on `port`; the whole answer, or empty when none came
+// within `wait` seconds of silence.
+std::string Exchange(int port, const std::string& request, long wait = 5) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{5, 0};
+  timeval limit{wait, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -162,6 +166,206 @@ TEST(Server, DecodesThePercentEscapesOfTheCommand) {
       {"/api/v1/%63md/gc", "run gc 2 times\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(post(c.target, "2"), c.want) << c.target;
+}
+
+// The HTTP status of an answer from Exchange; 0 when none came.
+int StatusOf(const std::string& answer) {
+  if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+std::string Post(const std::string& target, const std::string& body) {
+  return "POST " + target + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::string OpReq(const std::string& method) {
+  return R"({"op":2,"d":{"method":")" + method + R"(","id":"1"}})";
+}
+
+// Starts a server on a fresh port and waits until it answers.
+int StartServer() {
+  const int port = FreePort();
+  std::thread([port] { rest::restApi({true, port}); }).detach();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (StatusOf(Exchange(port, "GET /buildinfo HTTP/1.0\r\n\r\n")) != 200 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return port;
+}
+
+TEST(Lanes, OnlyAnswersFromMemoryAreQuick) {
+  struct Case {
+    std::string command, body;
+    bool quick;
+  };
+  const Case cases[] = {
+      {"commReq", OpReq("getStat"), true},
+      {"commReq", OpReq("svrConfGet"), true},
+      {"commReq", OpReq("enabledConfGet"), true},
+      {"commReq", OpReq("schConfGet"), true},
+      {"nosuch", "", true},
+      {"commReq", OpReq("edgeAllInfoGet"), false},
+      {"commReq", OpReq("resSegDel"), false},
+      {"commReq", R"({"op":4,"d":{"id":"1","requests":[{"method":"getStat","id":"2"}]}})", false},
+      {"commReq", R"({"op":2,"d":{"method":["getStat"]}})", false},
+      {"commReq", "not json", false},
+      {"commReq", OpReq("getStat") + std::string(5000, ' '), false},
+      {"gc", "", false},
+      {"edgeErrInfo_upload", R"({"errmsg":"x"})", false},
+      {"edgeDevInfo_upload", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rest::IsQuickCommand(c.command, c.body), c.quick) << c.command << " " << c.body;
+}
+
+// More slow requests at once than the server has handlers and connections: every one gets an
+// answer (done, or "busy"), and the server is still there afterwards, again and again.
+TEST(Server, ManySlowRequestsAtOnceAreAllAnsweredAndTheServerStays) {
+  rest::Deps deps;
+  deps.msgHandle = [](const std::string&) -> base::Result<std::string> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(36));  // a list of 2,000 resources
+    return std::string(R"({"op":3,"d":{"code":200}})");
+  };
+  rest::Init(deps);
+  const int port = StartServer();
+  for (int clients : {16, 64}) {
+    std::vector<int> status(static_cast<size_t>(clients));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        status[static_cast<size_t>(i)] =
+            StatusOf(Exchange(port, Post("/api/v1/cmd/commReq", OpReq("edgeAllInfoGet"))));
+      });
+    }
+    for (auto& t : threads) t.join();
+    int done = 0;
+    for (int s : status) {
+      EXPECT_TRUE(s == 200 || s == 503) << clients << " clients: status " << s;
+      done += s == 200;
+    }
+    EXPECT_GE(done, 2) << clients << " clients";
+    EXPECT_EQ(StatusOf(Exchange(port, "GET /buildinfo HTTP/1.0\r\n\r\n")), 200)
+        << "after " << clients << " clients";
+    EXPECT_EQ(StatusOf(Exchange(port, Post("/api/v1/cmd/commReq", OpReq("edgeAllInfoGet")))), 200)
+        << "after " << clients << " clients";
+  }
+}
+
+// While every slow handler is held (a delete waiting for a download, a report the control server
+// does not read), quick requests are still answered, and a slow request beyond what the slow
+// lane holds is told "busy" at once.
+TEST(Server, QuickRequestsAreAnsweredWhileSlowOnesHold) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> held{0};
+  rest::Deps deps;
+  deps.msgHandle = [&](const std::string& text) -> base::Result<std::string> {
+    if (text.find("edgeAllInfoGet") != std::string::npos) {
+      ++held;
+      std::unique_lock l(mu);
+      cv.wait_for(l, std::chrono::seconds(30), [&] { return release; });
+    }
+    return std::string(R"({"op":3,"d":{"code":200}})");
+  };
+  deps.edgeErrInfoUpload = [&](const std::string&) {
+    ++held;
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return release; });
+  };
+  deps.figures = [] {
+    rest::Figures f;
+    f.sleeping = false;
+    return f;
+  };
+  rest::Init(deps);
+  const int port = StartServer();
+
+  // Two run, fourteen wait in the slow lane's queue, and the four beyond are refused at once.
+  constexpr int kSlow = 20;
+  constexpr int kRefused = kSlow - 16;
+  std::vector<std::string> answers(kSlow);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back([&, i] {
+      // Held ones wait for the release below, which a loaded machine may take a while to reach.
+      answers[static_cast<size_t>(i)] =
+          i % 2 == 0
+              ? Exchange(port, Post("/api/v1/cmd/commReq", OpReq("edgeAllInfoGet")), 60)
+              : Exchange(port, Post("/api/v1/cmd/edgeErrInfo_upload", R"({"errmsg":"x"})"), 60);
+      ++finished;
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((held.load() < 2 || finished.load() < kRefused) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(held.load(), 2);
+  // A handler that has not yet taken its first job when the burst arrives leaves its place in
+  // the queue to a later request, so one or two more may be refused; never fewer.
+  const int refused = finished.load();
+  EXPECT_GE(refused, kRefused);
+  EXPECT_LE(refused, kRefused + 2);
+
+  for (const std::string& req :
+       {std::string("GET /buildinfo HTTP/1.0\r\n\r\n"),
+        std::string("GET /metrics HTTP/1.0\r\n\r\n"), Post("/api/v1/cmd/commReq", OpReq("getStat")),
+        Post("/api/v1/cmd/nosuch", ""), std::string("GET /nowhere HTTP/1.0\r\n\r\n")}) {
+    std::string answer = Exchange(port, req);  // 5 s at most: far more than an answer needs
+    EXPECT_NE(StatusOf(answer), 0) << req;
+    EXPECT_NE(StatusOf(answer), 503) << req;
+  }
+  EXPECT_EQ(held.load(), 2);
+  EXPECT_EQ(finished.load(), refused);
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : slow) t.join();
+  int done = 0, busy = 0;
+  for (const auto& a : answers) {
+    if (StatusOf(a) == 200) ++done;
+    if (StatusOf(a) == 503) {
+      ++busy;
+      EXPECT_NE(a.find("\r\n\r\nbusy, try again\n"), std::string::npos) << a;
+    }
+  }
+  EXPECT_EQ(done, kSlow - refused);
+  EXPECT_EQ(busy, refused);
+}
+
+TEST(Metrics, PrometheusTextOfTheFigures) {
+  rest::Deps deps;
+  deps.figures = [] {
+    rest::Figures f;
+    f.servedBytes = 123456;
+    f.servedSegments = 7;
+    f.openConnections = 3;
+    f.halfOpenConnections = 2;
+    f.controlConnected = true;
+    f.sleeping = false;
+    return f;
+  };
+  rest::Init(deps);
+  std::string text = rest::MetricsText();
+  for (const char* want : {
+           "# HELP edgeseed_served_bytes_total ",
+           "\n# TYPE edgeseed_served_bytes_total counter\nedgeseed_served_bytes_total 123456\n",
+           "\nedgeseed_served_segments_total 7\n",
+           "\n# TYPE edgeseed_peer_connections gauge\nedgeseed_peer_connections{state=\"open\"} 3\n"
+           "edgeseed_peer_connections{state=\"half_open\"} 2\n",
+           "\nedgeseed_control_connected 1\n",
+           "\nedgeseed_sleeping 0\n",
+           "\n# TYPE process_resident_memory_bytes gauge\nprocess_resident_memory_bytes ",
+           "\n# TYPE process_threads gauge\nprocess_threads ",
+       })
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  // Figures nobody gave are left out rather than shown as 0.
+  EXPECT_EQ(text.find("edgeseed_downloads"), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n');
 }
 
 TEST(BuildInfo, FourTextKeysInOrder) {

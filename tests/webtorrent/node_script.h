@@ -28,7 +28,10 @@ class NodeScript {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(out[1], STDOUT_FILENO);
       dup2(in[0], STDIN_FILENO);
-      close(out[0]), close(out[1]), close(in[0]), close(in[1]);
+      // Nothing else of the test (its tracker and channel sockets above all) lives on in the
+      // child.
+      if (close_range(3, ~0U, 0) != 0)
+        for (int fd = 3; fd < 4096; ++fd) close(fd);
       std::string a = args.dump();
       execlp("node", "node", path.c_str(), a.c_str(), static_cast<char*>(nullptr));
       _exit(127);

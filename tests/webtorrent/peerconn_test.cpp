@@ -433,6 +433,34 @@ TEST_F(PeerConnTest, FullUploadQueuePausesTheConnectionOnly) {
   EXPECT_EQ(got, (std::vector<uint64_t>{1, 12, 2}));
 }
 
+// An owner that a peer client's owner may drop at any time (a sleep, a settings change).
+struct SharedOwner : FakeOwner, std::enable_shared_from_this<SharedOwner> {
+  explicit SharedOwner(size_t capacity) : FakeOwner(capacity) {}
+  std::weak_ptr<PeerConnOwner> ownerRef() override { return weak_from_this(); }
+};
+
+// The wake-up of an event waiting for room comes from the queue's closing, and the strand runs it
+// only after the owner was dropped: it must still find the owner (under ASan, a freed one shows).
+TEST_F(PeerConnTest, UploadWakeUpOutlivesItsOwner) {
+  auto shared = std::make_shared<SharedOwner>(1);
+  std::weak_ptr<SharedOwner> gone = shared;
+  Served s(*shared, kUrl);
+  s.Start();
+  s.Fetch(kUrl + "+1");   // its event fills the queue
+  s.Fetch(kUrl + "+12");  // sent; its event waits for room
+  std::promise<void> release;
+  std::promise<void> holding;
+  boost::asio::post(s.pc->executor(), [&] {
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  shared->queue.Close();  // wakes the waiting event: its put is queued behind the held strand
+  shared.reset();
+  release.set_value();
+  ASSERT_TRUE(WaitFor([&] { return gone.expired(); }));
+}
+
 TEST_F(PeerConnTest, IdleConnectionIsClosedAfterTheLimit) {
   using namespace std::chrono_literals;
   Served busy(owner, kUrl, 4 * 1024 * 1024, 400ms);

@@ -6,22 +6,36 @@ link answers, a delete of a resource announced there and the sleep order finish 
 then the node moves to a healthy npm bittorrent-tracker within a bound and a headless Chromium
 peer there gets every segment.
 
+A second table puts a hostile browser behind an honest tracker (hostile_relay.mjs in front of
+the npm tracker), one row per way, and a third the node's own offers behind a STUN server that
+never answers. During every row of those: control requests are answered within 0.2 s, a healthy
+Chromium on the real tracker gets every segment, and the daemon's peak resident memory grows by at
+most 16 MiB.
+
 Runs in the browser harness's namespace (tests/harness/browser/netns-run)."""
+import datetime
+import hashlib
+import json
 import os
+import re
+import signal
+import socket
 import sys
+import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scale"))
-from scale_scene import ScaleRun, resource_url  # noqa: E402
+from scale_scene import BROWSER_ID, NS_ADDR, ScaleRun, resource_url  # noqa: E402
 
 HOSTILE = os.path.join(HERE, "hostile_tracker.mjs")
+RELAY = os.path.join(HERE, "hostile_relay.mjs")
 MODES = ["stop", "big", "flood", "garbage"]
 # What the node logs once the tracker of each mode has turned ({url}: that tracker's).
 TURNED = {
     "stop": "connected tracker {url}",
-    "big": "tracker {url} connection ended",
+    "big": "tracker {url} sent a message of",
     "flood": "tracker {url} sends offers faster than",
     "garbage": "error unmarshalling announce response",
 }
@@ -99,6 +113,280 @@ class HostileTrackers(unittest.TestCase):
                     self.assertTrue(n.daemon.alive())
             print("figures: %s" % figures, flush=True)
 
+
+# ---- a hostile browser behind an honest tracker ----
+
+CONTROL_BOUND = 0.2  # seconds for getStat while a row is on
+HWM_BOUND_KIB = 16 * 1024
+ANSWER_WITHIN = 5  # seconds from a browser's announce to the node's answer, where a row says
+# Each row: the relay's mode, and what the node must show of it in its log (None: nothing).
+RELAY_ROWS = [
+    ("oversized", "sent a message of"),            # read past; the link stays
+    ("deep", "exceeded max depth"),                # refused before it is parsed
+    ("candidates", "answer with 15000 candidates, more than 32"),
+    ("interval", None),                            # one re-announce queued per torrent
+    ("bundle", None),                              # a linear parse, a bounded description
+    ("bigsdp", None),                              # the same for an answer: the link reads on
+    ("loopback", None),                            # nothing sent to such addresses
+]
+ANSWER_BOUND_ROWS = ("bigsdp",)
+
+
+def reset_peak(pid):
+    """Starts the daemon's VmHWM afresh from its current resident set."""
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
+def vm_hwm(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+class ControlWatch:
+    """Asks getStat over and over while a row is on. The figure is the control server's own: the
+    time from its sending a request to its receiving the answer (its record's time stamps), so
+    the test's polling does not count."""
+
+    def __init__(self, node):
+        self.node, self.ids, self.errors = node, [], []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.tag = "watch%d-" % int(time.monotonic() * 1000)
+
+    def run(self):
+        k = 0
+        while not self.stop.is_set():
+            rid = "%s%d" % (self.tag, k)
+            k += 1
+            try:
+                self.node.request("getStat", rid=rid, timeout=ANSWER_BOUND)
+                self.ids.append(rid)
+            except AssertionError as e:
+                self.errors.append(str(e))
+            self.stop.wait(0.2)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(ANSWER_BOUND + 1)
+
+    def times(self):
+        """(seconds to the answer, seconds into the row) of every request, slowest first."""
+        sent, got = {}, {}
+        for m in self.node.messages():
+            if m.get("kind") != "text":
+                continue
+            try:
+                d = json.loads(m["data"]).get("d") or {}
+            except ValueError:
+                continue
+            rid = d.get("id")
+            if not isinstance(rid, str) or not rid.startswith(self.tag):
+                continue
+            stamp = datetime.datetime.fromisoformat(m["ts"].replace("Z", "+00:00")).timestamp()
+            (sent if m["dir"] == "out" else got)[rid] = stamp
+        start = min(sent.values()) if sent else 0
+        return sorted(((round(got[r] - sent[r], 3), round(sent[r] - start, 1))
+                       for r in sent if r in got), reverse=True)
+
+
+class UdpListener:
+    """Counts datagrams that reach a port on loopback. The namespace is the test's own: loopback
+    there takes datagrams from the namespace's other address too (which the kernel otherwise drops
+    as martians), so a check sent from the node's candidate shows."""
+
+    def __init__(self):
+        for conf in ("all", "lo"):
+            try:
+                with open("/proc/sys/net/ipv4/conf/%s/route_localnet" % conf, "w") as f:
+                    f.write("1")
+            except OSError:
+                pass  # the listener then sees only what is sent from loopback itself
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.got = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.sock.recv(65536)
+                self.got += 1
+            except socket.timeout:
+                pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(2)
+        self.sock.close()
+
+
+class BlackholeStun:
+    """A STUN address where requests arrive and are never answered."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((NS_ADDR, 0))
+        self.url = "stun:%s:%d" % (NS_ADDR, self.sock.getsockname()[1])
+
+    def close(self):
+        self.sock.close()
+
+
+def answer_delay(node, since):
+    """Seconds from `since` (a monotonic time at the browser's start) to the node's answer to the
+    browser, by the log's timestamps (local wall time, milliseconds); None when there is none."""
+    wall_minus_mono = time.time() - time.monotonic()
+    for line in node.log().splitlines():
+        if "send message to tracker" not in line or BROWSER_ID not in line or "answer" not in line:
+            continue
+        m = re.match(r'^time="(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{3})"', line)
+        if not m:
+            continue
+        at = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S")) + int(m.group(2)) / 1000
+        at -= wall_minus_mono
+        if at >= since - 0.5:
+            return round(at - since, 2)
+    return None
+
+
+def start_relay(test, run, mode, wait, env=None):
+    """A relay in front of the real tracker; the node is moved onto it, and the relay is ready
+    once it has seen `wait` of the node's offers. The hostile part waits for a signal."""
+    n = run.node
+    relay = n.scene.spawn(["node", RELAY, run.tracker_url, mode, str(wait)],
+                          env=dict(env or {}, RELAY_ON_SIGNAL="1"))
+    url = "ws://127.0.0.1:%s" % relay.wait_for(r"^PORT \d+", 20).split()[1]
+    rsp = n.request("svrConfSet", {"stun": run.stun, "tracker": url}, timeout=ANSWER_BOUND)
+    test.assertEqual(rsp["code"], 200)
+    relay.wait_for(r"^READY", 120)
+    time.sleep(1)  # the offers' gathering has settled
+    return relay, url
+
+
+def set_off(relay, mode):
+    relay.popen.send_signal(signal.SIGUSR1)
+    print("%s: %s" % (mode, relay.wait_for(r"^INJECTED", 30).strip()), flush=True)
+
+
+class HostileRows(unittest.TestCase):
+    """The checks every row shares; `row` runs `act` (which makes the hostile party act) and
+    fetches with a healthy browser meanwhile."""
+
+    def row(self, run, name, act, answer_bound=None, resource=BROWSER_RESOURCE):
+        n = run.node
+        pid = n.daemon.pid
+        f = {}
+        reset_peak(pid)
+        hwm0 = vm_hwm(pid)
+        with ControlWatch(n) as watch:
+            act()
+            time.sleep(1)  # the hostile message is being taken up
+            t0 = time.monotonic()
+            browser = run.fetch_with_browser(resource)
+            time.sleep(0.5)
+        f["browser"] = browser
+        f["hwm_growth_kib"] = vm_hwm(pid) - hwm0
+        times = watch.times()
+        f["control_answers"] = len(times)
+        f["slowest_control_s"] = times[0][0] if times else 99
+        f["slowest_at_s"] = times[:3]
+        f["answer_s"] = answer_delay(n, t0)
+        print("%s: %s" % (name, f), flush=True)
+        self.assertTrue(n.daemon.alive(), name)
+        self.assertEqual(watch.errors, [], name)
+        self.assertLess(f["slowest_control_s"], CONTROL_BOUND, name)
+        if browser["error"]:
+            self.fail("%s: browser: %s\nthe node's log of it:\n%s"
+                      % (name, browser["error"], n.peer_log_tail()))
+        self.assertEqual(browser["segments_ok"], browser["segments"], name)
+        self.assertLessEqual(f["hwm_growth_kib"], HWM_BOUND_KIB, name)
+        if answer_bound is not None:
+            self.assertIsNotNone(f["answer_s"], name)
+            self.assertLessEqual(f["answer_s"], answer_bound, name)
+        return f
+
+
+class HostileBrowserBehindAnHonestTracker(HostileRows):
+    def test_each_hostile_message_costs_the_node_a_bounded_amount(self):
+        with ScaleRun(RESOURCES, 256, announce_timeout=60, divisor=DIVISOR) as run:
+            n = run.node
+            self.assertEqual(n.request("enabledConfSet", {"enabled": True})["code"], 200)
+            listener = UdpListener()
+            try:
+                # HOSTILE_ROWS=deep,bundle runs only those rows (while working on one).
+                only = [m for m in os.environ.get("HOSTILE_ROWS", "").split(",") if m]
+                for mode, shows in RELAY_ROWS:
+                    if only and mode not in only:
+                        continue
+                    with self.subTest(mode=mode):
+                        relay, url = start_relay(self, run, mode, RESOURCES,
+                                                 env={"LISTEN_PORT": str(listener.port)})
+                        before = listener.got
+                        bound = ANSWER_WITHIN if mode in ANSWER_BOUND_ROWS else None
+                        self.row(run, mode, lambda: set_off(relay, mode), answer_bound=bound)
+                        # The node stayed on the tracker the whole row.
+                        self.assertNotIn("NODE CLOSED\n", relay.lines, mode)
+                        self.assertNotIn("tracker %s connection ended" % url, n.log(), mode)
+                        if shows:
+                            self.assertIn(shows, n.log(), mode)
+                        if mode == "loopback":
+                            self.assertEqual(listener.got - before, 0, "datagrams to loopback")
+            finally:
+                listener.close()
+
+
+# 200 stored resources whose offers gather against a STUN server that never answers (2.5 s
+# each), then a tracker that answers all 200 offers at once.
+MANY = 200
+
+
+class OwnOffersNeverHoldUpAnswers(HostileRows):
+    def test_answers_and_answers_to_own_offers_are_bounded(self):
+        with ScaleRun(MANY, 1024, announce_timeout=120, divisor=DIVISOR) as run:
+            n = run.node
+            self.assertEqual(n.request("enabledConfSet", {"enabled": True})["code"], 200)
+            stun = BlackholeStun()
+            try:
+                rsp = n.request("svrConfSet", {"stun": stun.url, "tracker": run.tracker_url},
+                                timeout=ANSWER_BOUND)
+                self.assertEqual(rsp["code"], 200)
+                # Resources are announced in the order of their rid: the first one's offer is the
+                # first out, and the node is in its swarm when the browser comes.
+                first = min(range(MANY), key=lambda k: hashlib.sha1(
+                    ("2" + resource_url(k)).encode()).hexdigest())
+                with self.subTest(row="gathering"):
+                    # The lanes of own offers are busy with a silent STUN server throughout.
+                    self.row(run, "gathering", lambda: time.sleep(3), answer_bound=ANSWER_WITHIN,
+                             resource=first)
+            finally:
+                stun.close()
+
+            with self.subTest(row="answers"):
+                relay, _ = start_relay(self, run, "answers", MANY)
+                taken = {}
+                mark = len(re.findall(r"offer .* got answer", n.log()))
+
+                def answer_all():
+                    set_off(relay, "answers")
+                    time.sleep(2)
+                    taken["n"] = len(re.findall(r"offer .* got answer", n.log())) - mark
+
+                self.row(run, "answers", answer_all)
+                print("answers: %d of %d taken up" % (taken["n"], MANY), flush=True)
+                self.assertLessEqual(taken["n"], 32)
+                self.assertNotIn("NODE CLOSED\n", relay.lines)
 
 if __name__ == "__main__":
     unittest.main()

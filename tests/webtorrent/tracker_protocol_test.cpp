@@ -121,6 +121,10 @@ TEST(AnnounceResponse, MessageKinds) {
 
   EXPECT_FALSE(DecodeAnnounceResponse(R"({"answer":{"type":"bogus","sdp":"a"}})").ok());
   EXPECT_FALSE(DecodeAnnounceResponse("not json").ok());
+  // Nothing a tracker sends nests deeper than a description inside the message.
+  EXPECT_EQ(DecodeAnnounceResponse(std::string(1000 * 1000, '[')).err.text(), "exceeded max depth");
+  EXPECT_EQ(DecodeAnnounceResponse(R"({"x":[[[[[[[[1]]]]]]]]})").err.text(), "exceeded max depth");
+  EXPECT_TRUE(DecodeAnnounceResponse(R"({"x":[[[[[[1]]]]]]})").ok());
   EXPECT_FALSE(DecodeAnnounceResponse(R"({"interval":"soon"})").ok());
 
   auto ack = DecodeAnnounceResponse(

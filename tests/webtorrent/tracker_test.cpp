@@ -1,6 +1,9 @@
 // The peer client and a second tracker client of ours meet through the npm bittorrent-tracker on
 // loopback; the WebRTC layer is an in-memory stand-in, so this exercises the signalling alone.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +139,22 @@ class TrackerTest : public ::testing::Test {
 
 }  // namespace
 
+// The cases below start trackers while connections of the one before are still being closed.
+// A tracker started then must not hold them open: the far end would go on counting the closed
+// client as present, and a tracker keeps relaying to a peer id whose old socket it still has.
+TEST(TrackerProcessTest, StartedTrackerHoldsNoSocketOfTheTest) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // inheritable, like asio's sockets
+  TrackerProcess started;
+  ASSERT_GT(started.port(), 0);
+  ::close(pair[0]);
+  pollfd p{pair[1], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the closed end lives on in the tracker";
+  char byte;
+  EXPECT_EQ(::read(pair[1], &byte, 1), 0);
+  ::close(pair[1]);
+}
+
 TEST_F(TrackerTest, NodeOffersAndRemotePeerAnswers) {
   RemotePeer browser(tracker.url(), rtc);
   ASSERT_FALSE(browser.tc->Announce(AnnounceEvent::Started, Hash(kUrl)));  // alone in the swarm yet
@@ -167,7 +186,8 @@ TEST_F(TrackerTest, ReconnectsAfterTrackerRestartAndAnnouncesAgain) {
       WaitFor([&] { return logs.Contains("reannouncing 1 infohashes after restart"); }, 20));
   ASSERT_TRUE(WaitFor([&] { return logs.Count(kOfferAnnounce) == 2; }));
   EXPECT_EQ(rtc->offers, offersBefore + 1);
-  EXPECT_GE(rtc->closes, 1);  // the unanswered offer of the first connection
+  // The unanswered offer of the first connection, closed on a lane of its own.
+  EXPECT_TRUE(WaitFor([&] { return rtc->closes >= 1; }));
   // The re-announced offer is live: a peer that joins now is served.
   RemotePeer browser(again.url(), rtc);
   ASSERT_FALSE(browser.tc->Announce(AnnounceEvent::Started, Hash(kUrl)));
@@ -311,9 +331,13 @@ TEST_F(TrackerTest, HostileTrackerCannotWedgeTheNode) {
   struct Case {
     const char* mode;
     std::string ends;  // how the node ends the hostile connection; empty: it stays up
+    std::string warns = {};
   } cases[] = {
       {"stop", "no answer to 2 pings"},
-      {"big", "read message error: The WebSocket message exceeded the locally configured limit"},
+      // One message over the limit (any browser can have an honest tracker relay one) is read
+      // past; a tracker that keeps sending them is dropped.
+      {"big", "", "sent a message of 16777216 bytes, more than 1048576: dropped"},
+      {"bigs", "more than 3 messages over 1048576 bytes in a minute"},
       {"flood", ""},
       {"garbage", ""},
   };
@@ -342,6 +366,9 @@ TEST_F(TrackerTest, HostileTrackerCannotWedgeTheNode) {
       EXPECT_LE(taken, 2 * TrackerLimits{}.OffersPerSecond);
       EXPECT_TRUE(logs.Contains("sends offers faster than 10 per second"));
     }
+    if (!c.warns.empty()) {
+      EXPECT_EQ(logs.Count(c.warns), 1);
+    }
     EXPECT_FALSE(logs.Contains(std::string(4096, 'x')));  // the 16 MiB frame was never logged
     RemotePeer browser(tracker.url(), rtc);
     ASSERT_FALSE(browser.tc->Announce(AnnounceEvent::Started, Hash(kUrl)));
@@ -353,6 +380,26 @@ TEST_F(TrackerTest, HostileTrackerCannotWedgeTheNode) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(cl->Close().empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// A tracker that names a short and a long interval by turns, a hundred times a second: each
+// torrent keeps one planned re-announce, however often its plan moves.
+TEST_F(TrackerTest, ReannounceQueueHoldsOneEntryPerTorrent) {
+  TrackerProcess fickle("hostile_tracker.mjs", "interval");
+  ASSERT_GT(fickle.port(), 0);
+  RemotePeer node(fickle.url(), rtc);
+  constexpr int kTorrents = 50;
+  for (int i = 0; i < kTorrents; ++i)
+    ASSERT_FALSE(node.tc->Announce(AnnounceEvent::Started, Hash(kUrl + std::to_string(i))));
+  int64_t most = 0;
+  // Twelve of the shortest intervals (30 s, here 0.5 s): every plan was moved and used often.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+       std::chrono::steady_clock::now() < end;) {
+    most = std::max(most, node.tc->Stats().PlannedReannounces);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, kTorrents);
 }
 
 static int ThreadCount() {

@@ -215,6 +215,8 @@ ReadResult ChannelImpl::Read(std::span<uint8_t> buf) {
 
 base::Error ChannelImpl::Send(std::span<const uint8_t> data, bool isText) {
   if (data.size() > kMaxMessageSize) return base::Error("message too long");
+  if (auto host = host_.lock(); host && data.size() > host->MaxSendSize())
+    return base::Error("message too long");
   Outgoing out;
   out.counted = data.size();
   if (data.empty()) {

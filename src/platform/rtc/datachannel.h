@@ -26,6 +26,8 @@ class ChannelHost {
   virtual void CloseChannel(const std::shared_ptr<ChannelImpl>& channel) = 0;
   // The association's last congestion window; any thread.
   virtual size_t PathWindow() const = 0;
+  // The largest message the remote takes (its a=max-message-size), when below ours.
+  virtual size_t MaxSendSize() const = 0;
 
  protected:
   ~ChannelHost() = default;

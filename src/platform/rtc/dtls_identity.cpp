@@ -95,7 +95,9 @@ Identity MakeIdentity() {
   SSL_CTX_use_certificate(id.ctx, cert);
   SSL_CTX_use_PrivateKey(id.ctx, key);
   SSL_CTX_set_verify(id.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, VerifyPeer);
-  SSL_CTX_set_options(id.ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  // A peer could ask for one renegotiation after another, each a full handshake on the loop
+  // thread; a data channel never needs one.
+  SSL_CTX_set_options(id.ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_read_ahead(id.ctx, 1);
   // Idle connections are the common case: their record buffers go back to the heap.
   SSL_CTX_set_mode(id.ctx, SSL_MODE_RELEASE_BUFFERS);

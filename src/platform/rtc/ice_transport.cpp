@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/host_port.h"
 #include "base/random.h"
 
 namespace rtc::detail {
@@ -47,28 +48,10 @@ base::Result<StunServer> ParseStunUrl(const std::string& url) {
   if (rest.substr(0, 5) != "stun:")
     return base::Error(fmt::format("unsupported ICE server URL {:?}", url));
   rest.remove_prefix(5);
-  std::string host;
-  std::string port = "3478";
-  if (!rest.empty() && rest.front() == '[') {
-    size_t close = rest.find(']');
-    if (close == std::string_view::npos)
-      return base::Error(fmt::format("invalid ICE server URL {:?}", url));
-    host = rest.substr(1, close - 1);
-    rest.remove_prefix(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return base::Error(fmt::format("invalid ICE server URL {:?}", url));
-      port = rest.substr(1);
-    }
-  } else {
-    size_t colon = rest.rfind(':');
-    host = rest.substr(0, colon);
-    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
-  }
-  char* end = nullptr;
-  long p = strtol(port.c_str(), &end, 10);
-  if (host.empty() || port.empty() || *end != '\0' || p <= 0 || p > 65535)
-    return base::Error(fmt::format("invalid ICE server URL {:?}", url));
-  return StunServer{host, static_cast<unsigned>(p)};
+  auto hp = base::ParseHostPort(rest, {.default_port = 3478});
+  if (!hp.ok())
+    return base::Error(fmt::format("invalid ICE server URL {:?}: {}", url, hp.err.text()));
+  return StunServer{hp.value.host, hp.value.port};
 }
 
 // The STUN host's address, looked up once and kept. A failed lookup is retried only after a
@@ -118,6 +101,26 @@ std::optional<std::string> ResolveStunHost(const std::string& host) {
   (*cache)[host] = Lookup{address, Clock::now()};
   if (address.empty()) return std::nullopt;
   return address;
+}
+
+std::mutex debug_mu;
+std::shared_ptr<const std::function<void(std::string_view)>> debug_sink;
+
+bool IsLoopbackAddress(const std::string& address) {
+  IceCandidate probe;
+  probe.address = address;
+  probe.port = 9;
+  return UnusableRemoteCandidate(probe, false) == "loopback";
+}
+
+void DebugLog(std::string_view line) {
+  std::shared_ptr<const std::function<void(std::string_view)>> sink;
+  {
+    std::lock_guard lock(debug_mu);
+    sink = debug_sink;
+  }
+  // Called unlocked: the sink may take locks of its own (the node's logger does).
+  if (sink && *sink) (*sink)(line);
 }
 
 }  // namespace
@@ -352,14 +355,25 @@ void IceTransport::SetRemote(const DataChannelSession& remote, bool controlling)
   }
   nice_agent_set_remote_credentials(agent_, stream_, remote.ice_ufrag.c_str(),
                                     remote.ice_pwd.c_str());
+  // The agent would send checks carrying a remote-chosen user name to whatever address the
+  // remote names: never to this host's own services, a multicast group or a broadcast.
+  bool loopback = std::any_of(addresses_.begin(), addresses_.end(), IsLoopbackAddress);
+  size_t dropped = remote.dropped_candidates;
+  std::string first = remote.first_dropped;
   GSList* list = nullptr;
   for (const auto& c : remote.candidates) {
+    if (std::string_view why = UnusableRemoteCandidate(c, loopback); !why.empty()) {
+      if (dropped++ == 0) first = fmt::format("{} {} ({})", c.address, c.port, why);
+      continue;
+    }
     std::string line = "a=" + c.ToAttribute();
     NiceCandidate* nc = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
     if (nc) list = g_slist_append(list, nc);
   }
   if (list) nice_agent_set_remote_candidates(agent_, stream_, 1, list);
   g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  if (dropped)
+    DebugLog(fmt::format("remote candidates left out: {}, the first {}", dropped, first));
 }
 
 void IceTransport::OnState(guint state) {
@@ -477,3 +491,12 @@ size_t IceTransport::SendBatch(const Datagrams& datagrams) {
 }
 
 }  // namespace rtc::detail
+
+namespace rtc {
+void SetDebugLog(std::function<void(std::string_view)> sink) {
+  auto next = std::make_shared<const std::function<void(std::string_view)>>(std::move(sink));
+  std::lock_guard lock(detail::debug_mu);
+  // The one before may be running on the loop right now: it goes when that call ends.
+  detail::debug_sink = std::move(next);
+}
+}  // namespace rtc

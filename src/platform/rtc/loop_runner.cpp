@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "svc/progress.h"
+
 namespace rtc::detail {
 
 // GLib's condition bits are poll(2)'s, which epoll shares.
@@ -87,6 +89,7 @@ void LoopRunner::Poke(GMainContext* context) {
 void LoopRunner::RunOnce(int timeoutMs) {
   epoll_event events[64];
   int n = epoll_wait(epoll_, events, 64, WaitMs(timeoutMs));
+  svc::Turn turn(svc::Loop::kWebRtc);  // the wait above is unbounded and no stall
   inTurn_ = true;
   auto enter = [this](Driven* d) {
     if (d->inTurn) return;

@@ -268,6 +268,9 @@ base::Error PeerImpl::SetRemoteDescription(const SessionDescription& desc) {
       role_ = p.setup == DtlsSetup::kActive ? DtlsRole::Server : DtlsRole::Client;
     else
       role_ = p.setup == DtlsSetup::kPassive ? DtlsRole::Client : DtlsRole::Server;
+    // RFC 8841: 0 is no limit of the remote's own.
+    if (p.max_message_size != 0 && p.max_message_size < kMaxMessageSize)
+      maxSendSize_ = static_cast<size_t>(p.max_message_size);
     remote_ = std::move(p);
     remoteType_ = desc.type;
     channels_->SetRole(role_);

@@ -50,6 +50,7 @@ class PeerImpl final : public PeerConnection,
   void Wake() override;
   void CloseChannel(const std::shared_ptr<ChannelImpl>& channel) override;
   size_t PathWindow() const override { return cwnd_.load(std::memory_order_relaxed); }
+  size_t MaxSendSize() const override { return maxSendSize_; }
 
   // Hands queued sends to the association and reads what it holds; loop thread.
   void Drain();
@@ -79,6 +80,7 @@ class PeerImpl final : public PeerConnection,
   Signal gathered_;
   std::atomic<PeerConnectionState> state_{PeerConnectionState::New};
   std::atomic<bool> drainScheduled_{false};
+  std::atomic<size_t> maxSendSize_{kMaxMessageSize};  // lowered by the remote description
 
   // Loop thread only.
   bool closed_ = false;

@@ -164,4 +164,8 @@ class PeerConnection {
 // The SHA-256 fingerprint of this process's certificate ("AB:CD:...").
 std::string LocalFingerprint();
 
+// Where the stack's debug lines go (none until set): what it leaves out of a remote peer's
+// input. The sink is called on the loop thread and must not block.
+void SetDebugLog(std::function<void(std::string_view line)> sink);
+
 }  // namespace rtc

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/thread_start.h"
 #include "platform/rtc/internal.h"
 #include "platform/rtc/loop_runner.h"
 
@@ -37,12 +39,13 @@ Loop& TheLoop() {
     l->context = g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING);
     l->runner = new LoopRunner;
     AttachTaskSource(l->context);
-    std::thread([l] {
-      pthread_setname_np(pthread_self(), "rtc-loop");
+    base::Error err = base::StartDetachedThread("rtc-loop", [l] {
       l->runner->Add(l->context);
       g_main_context_push_thread_default(l->context);
       for (;;) l->runner->RunOnce(-1);
-    }).detach();
+    });
+    // Below the logger: standard error reaches the journal.
+    if (err) std::fprintf(stderr, "[rtc] %s\n", err.text().c_str());
     return l;
   }();
   return *loop;
@@ -52,11 +55,10 @@ Loop& TheLoop() {
 class EventPool {
  public:
   explicit EventPool(int threads) {
-    for (int i = 0; i < threads; ++i)
-      std::thread([this] {
-        pthread_setname_np(pthread_self(), "rtc-events");
-        Run();
-      }).detach();
+    for (int i = 0; i < threads; ++i) {
+      if (base::Error err = base::StartDetachedThread("rtc-events", [this] { Run(); }))
+        std::fprintf(stderr, "[rtc] %s\n", err.text().c_str());
+    }
   }
   void Submit(std::function<void()> job) {
     std::lock_guard lock(mu_);

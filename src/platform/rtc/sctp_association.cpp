@@ -84,11 +84,17 @@ void SctpMessageReader::Read(const uint8_t* data, size_t len, const sctp_rcvinfo
   }
   uint16_t sid = info.rcv_sid;
   auto& part = partial_[sid];
-  // A message beyond the size we advertise is dropped whole instead of buffered.
-  if (part.size() + len <= maxMessageSize_)
+  // A message beyond the size we advertise is dropped whole instead of buffered. Its marker, a
+  // buffer one byte past the limit, is written once: every further piece then costs nothing.
+  if (part.size() > maxMessageSize_) {
+    // already marked
+  } else if (part.size() + len <= maxMessageSize_) {
     part.insert(part.end(), data, data + len);
-  else
+    bytesBuffered_ += len;
+  } else {
     part.assign(maxMessageSize_ + 1, 0);
+    bytesBuffered_ += maxMessageSize_ + 1;
+  }
   if (!(flags & MSG_EOR)) return;
   std::vector<uint8_t> msg;
   msg.swap(part);

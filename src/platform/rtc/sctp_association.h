@@ -41,12 +41,16 @@ class SctpMessageReader {
       : maxMessageSize_(maxMessageSize), events_(events) {}
   void Read(const uint8_t* data, size_t len, const sctp_rcvinfo& info, int flags);
   void Forget(uint16_t sid) { partial_.erase(sid); }
+  // Bytes written into partial messages so far: the reader's work, which grows with what it
+  // keeps, not with what it throws away.
+  size_t BytesBuffered() const { return bytesBuffered_; }
 
  private:
   void Notification(const uint8_t* data, size_t len);
   const size_t maxMessageSize_;
   const SctpEvents& events_;
   std::map<uint16_t, std::vector<uint8_t>> partial_;
+  size_t bytesBuffered_ = 0;
 };
 
 class SctpAssociation {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
+#include <unordered_map>
 
 namespace rtc {
 namespace {
@@ -61,9 +62,9 @@ bool IsIpLiteral(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+// SHA-256 and stronger only: browsers send SHA-256, and a weaker digest would let a peer choose
+// a certificate whose fingerprint is easier to match.
 size_t DigestLength(std::string_view algorithm) {
-  if (algorithm == "sha-1") return 20;
-  if (algorithm == "sha-224") return 28;
   if (algorithm == "sha-256") return 32;
   if (algorithm == "sha-384") return 48;
   if (algorithm == "sha-512") return 64;
@@ -306,7 +307,41 @@ std::string BuildAnswer(const DataChannelSession& session) {
   return BuildDescription(session, setup, true);
 }
 
-SdpResult<DataChannelSession> ParseSdp(std::string_view sdp) {
+std::string_view UnusableRemoteCandidate(const IceCandidate& c, bool loopback_allowed) {
+  if (c.port == 0) return "port 0";
+  unsigned char a[16];
+  unsigned char* v4 = nullptr;
+  if (inet_pton(AF_INET, c.address.c_str(), a) == 1) {
+    v4 = a;
+  } else if (inet_pton(AF_INET6, c.address.c_str(), a) == 1) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(a, a + 12, kMapped)) {
+      v4 = a + 12;
+    } else {
+      bool zero_head = std::all_of(a, a + 15, [](unsigned char b) { return b == 0; });
+      if (zero_head && a[15] == 0) return "unspecified";
+      if (zero_head && a[15] == 1) return loopback_allowed ? "" : "loopback";
+      if (a[0] == 0xff) return "multicast";
+      return {};
+    }
+  } else {
+    return {};  // not an address literal: the agent resolves nothing, so it reaches nothing
+  }
+  if (v4[0] == 0) return "unspecified";  // 0.0.0.0/8, "this network"
+  if (v4[0] == 127) return loopback_allowed ? "" : "loopback";
+  if (v4[0] >= 224 && v4[0] <= 239) return "multicast";
+  if (v4[0] == 255 && v4[1] == 255 && v4[2] == 255 && v4[3] == 255) return "broadcast";
+  return {};
+}
+
+SdpResult<DataChannelSession> ParseSdp(std::string_view sdp, size_t* steps) {
+  size_t unused_steps = 0;
+  size_t& work = steps ? *steps : unused_steps;
+  work = 0;
+  if (sdp.size() > kMaxSdpSize) {
+    return Fail("description of " + std::to_string(sdp.size()) + " bytes, more than " +
+                std::to_string(kMaxSdpSize));
+  }
   CommonAttributes session_level;
   bool ice_lite = false;
   std::vector<std::vector<std::string_view>> bundles;
@@ -319,6 +354,7 @@ SdpResult<DataChannelSession> ParseSdp(std::string_view sdp) {
     if (end == std::string_view::npos) end = sdp.size();
     std::string_view line = sdp.substr(pos, end - pos);
     pos = end + 1;
+    ++work;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     if (first) {
@@ -332,6 +368,9 @@ SdpResult<DataChannelSession> ParseSdp(std::string_view sdp) {
     if (kind == 'm') {
       auto f = SplitSpaces(value);
       if (f.size() < 3) return Fail("malformed m-line");
+      if (sections.size() == kMaxMediaSections) {
+        return Fail("more than " + std::to_string(kMaxMediaSections) + " m-sections");
+      }
       MediaSection m;
       m.media = std::string(f[0]);
       m.port = std::string(f[1]);
@@ -390,13 +429,23 @@ SdpResult<DataChannelSession> ParseSdp(std::string_view sdp) {
 
   // In a BUNDLE group the transport is the tagged (first) section's: a bundled section may carry
   // no candidates (Chromium's max-bundle) or no transport attributes at all (bundle-only).
+  // Each group and each section is looked at once, so that a description full of groups costs
+  // what its length does: the last live section of a mid stands for it, as a later one would
+  // have replaced an earlier one.
   const MediaSection* tag = &*ours;
-  for (const auto& group : bundles) {
-    if (ours->mid.empty() || std::find(group.begin(), group.end(), ours->mid) == group.end()) {
-      continue;
-    }
+  if (!ours->mid.empty()) {
+    std::unordered_map<std::string_view, const MediaSection*> live_by_mid;
     for (const MediaSection& m : sections) {
-      if (!group.empty() && m.mid == group.front() && !m.port.empty() && m.port[0] != '0') tag = &m;
+      ++work;
+      if (!m.port.empty() && m.port[0] != '0') live_by_mid[m.mid] = &m;
+    }
+    for (const auto& group : bundles) {
+      work += group.size() + 1;
+      if (group.empty() || std::find(group.begin(), group.end(), ours->mid) == group.end()) {
+        continue;
+      }
+      auto it = live_by_mid.find(group.front());
+      if (it != live_by_mid.end()) tag = it->second;
     }
   }
   auto pick = [&](auto member) {
@@ -452,10 +501,18 @@ SdpResult<DataChannelSession> ParseSdp(std::string_view sdp) {
   }
 
   for (std::string_view text : ice_source.candidates) {
+    ++work;
     auto cand = ParseCandidate(text);
     // Only what our ICE agent can use: UDP, component 1, an address it can reach without DNS.
     if (!cand.ok() || cand.value.transport != "udp" || cand.value.component != 1 ||
         !IsIpLiteral(cand.value.address)) {
+      continue;
+    }
+    if (s.candidates.size() == kMaxRemoteCandidates) {
+      if (s.dropped_candidates++ == 0) {
+        s.first_dropped = cand.value.address + " " + std::to_string(cand.value.port) + " (past " +
+                          std::to_string(kMaxRemoteCandidates) + ")";
+      }
       continue;
     }
     s.candidates.push_back(std::move(cand.value));

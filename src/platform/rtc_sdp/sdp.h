@@ -58,6 +58,20 @@ struct IceCandidate {
 // Accepts "candidate:...", "a=candidate:..." or the bare value after "candidate:".
 SdpResult<IceCandidate> ParseCandidate(std::string_view text);
 
+// Why no connectivity check may go to a remote candidate: "loopback", "unspecified",
+// "multicast", "broadcast" or "port 0"; empty when it may (private ranges included: they are the
+// household's own browsers). An IPv4-mapped IPv6 address counts as its IPv4 address. Loopback is
+// allowed only to a connection that gathers on loopback itself, which only tests do.
+std::string_view UnusableRemoteCandidate(const IceCandidate& candidate, bool loopback_allowed);
+
+// What a remote description may make the parser spend. Browsers write 1 to 6 KB; a longer
+// description is refused before anything is parsed, and parsing costs what the length does.
+constexpr size_t kMaxSdpSize = 32 * 1024;
+// m-sections of a remote description; an answer echoes each one, so they bound it too.
+constexpr size_t kMaxMediaSections = 64;
+// Usable remote candidates kept; later ones are left out (a browser sends a handful).
+constexpr size_t kMaxRemoteCandidates = 32;
+
 // a=fingerprint: hash function name in lower case ("sha-256") and the digest as colon-separated
 // upper-case hex pairs.
 struct Fingerprint {
@@ -92,6 +106,10 @@ struct DataChannelSession {
   uint64_t max_message_size = 262144;
   // Only UDP candidates with IP-literal addresses; parsing drops TCP and mDNS (.local) ones.
   std::vector<IceCandidate> candidates;
+  // Remote candidates left out past kMaxRemoteCandidates, and the first one as
+  // "address port (why)": for the one line that reports what was left out.
+  size_t dropped_candidates = 0;
+  std::string first_dropped;
   // Our descriptions go out once gathering is complete, so they say so by default.
   bool end_of_candidates = true;
 
@@ -110,8 +128,11 @@ std::string BuildOffer(const DataChannelSession& session);
 std::string BuildAnswer(const DataChannelSession& session);
 
 // Parses a whole description (CRLF or LF). Picks the first accepted application m-section that
-// runs SCTP over DTLS; media-level attributes override session-level ones.
-SdpResult<DataChannelSession> ParseSdp(std::string_view sdp);
+// runs SCTP over DTLS; media-level attributes override session-level ones. Refuses descriptions
+// over kMaxSdpSize bytes or kMaxMediaSections m-sections, and fingerprints weaker than SHA-256.
+// `steps`, when given, receives the work done: lines read plus BUNDLE members, m-sections and
+// candidates looked at. It grows with the description's length, never with a product of counts.
+SdpResult<DataChannelSession> ParseSdp(std::string_view sdp, size_t* steps = nullptr);
 
 // The JSEP/W3C session description.
 enum class SdpType { kOffer, kPranswer, kAnswer, kRollback };

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "base/host_port.h"
+
 namespace stun {
 namespace {
 
@@ -37,29 +39,12 @@ Address Address::V4(uint32_t hostOrderIp, uint16_t port) {
 }
 
 std::optional<Address> Address::Parse(const std::string& text) {
-  std::string host, port;
-  if (!text.empty() && text[0] == '[') {
-    const auto close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::nullopt;
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return std::nullopt;  // IPv6 needs its brackets
-  }
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const unsigned long p = std::stoul(port);
-  if (p > 0xFFFF) return std::nullopt;
+  // Port 0 is a value on the wire; a host name is not an address.
+  auto hp = base::ParseHostPort(text, {.allow_port_zero = true});
+  if (!hp.ok()) return std::nullopt;
+  const std::string& host = hp.value.host;
   Address a;
-  a.port = static_cast<uint16_t>(p);
+  a.port = hp.value.port;
   if (inet_pton(AF_INET, host.c_str(), a.ip.data()) == 1) {
     a.family = Family::IPv4;
   } else if (inet_pton(AF_INET6, host.c_str(), a.ip.data()) == 1) {
@@ -76,9 +61,16 @@ std::string Address::Host() const {
   return buf;
 }
 
+// Appended piece by piece: GCC 12 at -O2 and above reports a false -Wrestrict inside
+// operator+(const char*, std::string&&).
 std::string Address::String() const {
-  const std::string port_text = ":" + std::to_string(port);
-  return family == Family::IPv4 ? Host() + port_text : "[" + Host() + "]" + port_text;
+  const bool v6 = family == Family::IPv6;
+  std::string out = v6 ? "[" : "";
+  out += Host();
+  if (v6) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 std::optional<Address> DecodeAddress(std::span<const uint8_t> v) {

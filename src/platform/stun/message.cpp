@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/base64.h"
 #include "base/hex.h"
 #include "base/random.h"
 
@@ -29,27 +30,6 @@ void Put16(std::vector<uint8_t>& out, uint16_t v) {
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
   Put16(out, static_cast<uint16_t>(v >> 16));
   Put16(out, static_cast<uint16_t>(v));
-}
-
-std::string Base64(std::span<const uint8_t> in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 0x3F];
-  }
-  size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
-    out += kAlphabet[(v >> 18) & 0x3F];
-    out += kAlphabet[(v >> 12) & 0x3F];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 std::string Hex(uint32_t v, int digits) {
@@ -110,8 +90,8 @@ std::vector<uint8_t> Message::Encode() const {
 
 std::string Message::String() const {
   std::string out = MethodName(method) + " " + ClassName(cls) + " l=" + std::to_string(Length()) +
-                    " attrs=" + std::to_string(attributes.size()) + " id=" + Base64(transactionId) +
-                    " [";
+                    " attrs=" + std::to_string(attributes.size()) +
+                    " id=" + base::Base64Encode(transactionId) + " [";
   for (size_t i = 0; i < attributes.size(); ++i) {
     if (i > 0) out += ", ";
     out += AttributeName(attributes[i].type);

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread_start.h"
+
 namespace wsclient {
 
 struct BlockingConn::Io {
@@ -28,14 +30,9 @@ struct BlockingConn::Io {
 base::Result<std::unique_ptr<BlockingConn>> BlockingConn::Dial(const std::string& url,
                                                                const Options& opts) {
   auto io = std::make_unique<Io>();
-  try {
-    io->thread = std::thread([ioc = &io->ioc] {
-      pthread_setname_np(pthread_self(), "ws-io");
-      ioc->run();
-    });
-  } catch (const std::system_error& e) {
-    return base::Error(std::string("starting the I/O thread: ") + e.what());
-  }
+  auto started = base::StartThread("ws-io", [ioc = &io->ioc] { ioc->run(); });
+  if (!started.ok()) return started.err;
+  io->thread = std::move(started.value);
   std::promise<base::Result<std::shared_ptr<Connection>>> dialed;
   auto f = dialed.get_future();
   Connection::Dial(

@@ -33,6 +33,8 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // A long message goes out in frames of this size, so that progress shows every few kilobytes
 // even on a slow link.
 constexpr size_t kWriteChunk = 8 * 1024;
+// An oversized message is read past in pieces of this size.
+constexpr size_t kReadPiece = 64 * 1024;
 
 std::string Describe(const beast::error_code& ec, const websocket::response_type& res) {
   if (ec == websocket::error::upgrade_declined && res.result_int() != 0)
@@ -42,6 +44,9 @@ std::string Describe(const beast::error_code& ec, const websocket::response_type
 
 base::Result<std::unique_ptr<ssl::context>> MakeTlsContext(std::string ca) {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  // Whatever the system's OpenSSL configuration allows: nothing older than TLS 1.2.
+  if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1)
+    return base::Error("setting the lowest TLS version");
   ctx->set_verify_mode(ssl::verify_peer);
   if (const char* env = std::getenv("EDGESEED_CA_FILE"); ca.empty() && env != nullptr) ca = env;
   boost::system::error_code ec;
@@ -83,6 +88,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl<N
   void Read(std::function<void(base::Result<Message>)> done) override {
     net::post(ex_, [self = this->shared_from_this(), done = std::move(done)]() mutable {
       self->read_buf_.clear();
+      if (self->opts_.skip_oversized) return self->ReadPiece(0, std::move(done));
       self->ws_->async_read(self->read_buf_, [self, done = std::move(done)](beast::error_code ec,
                                                                             size_t) {
         if (ec) return done(base::Error(ec.message()));
@@ -121,6 +127,30 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl<N
 
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(*ws_); }
 
+  // One piece of the message being read; `total` counts what came before. Past the limit the
+  // buffer is emptied after every piece, so what is held stays under the limit plus one piece.
+  void ReadPiece(uint64_t total, std::function<void(base::Result<Message>)> done) {
+    ws_->async_read_some(read_buf_, kReadPiece,
+                         [self = this->shared_from_this(), total, done = std::move(done)](
+                             beast::error_code ec, size_t n) mutable {
+                           if (ec) return done(base::Error(ec.message()));
+                           uint64_t now = total + n;
+                           bool over = now > self->opts_.read_limit;
+                           if (over) self->read_buf_.clear();
+                           if (!self->ws_->is_message_done())
+                             return self->ReadPiece(now, std::move(done));
+                           Message m{self->ws_->got_text() ? 1 : 2, {}, 0};
+                           if (over)
+                             m.dropped = now;
+                           else
+                             m.data = beast::buffers_to_string(self->read_buf_.data());
+                           self->read_buf_.clear();
+                           if (self->read_buf_.capacity() > 4 * kReadPiece)
+                             self->read_buf_.shrink_to_fit();
+                           done(std::move(m));
+                         });
+  }
+
   void Begin(const UrlParts& u, Dialed done) {
     u_ = u;
     dialed_ = std::move(done);
@@ -134,10 +164,8 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl<N
     beast::error_code not_ip;
     auto addr = net::ip::make_address(u.host, not_ip);
     if (!not_ip) {
-      unsigned long port = std::strtoul(u.port.c_str(), nullptr, 10);
-      if (port == 0 || port > 65535) return Fail(net::error::invalid_argument);
       Lowest().expires_at(deadline_);
-      Lowest().async_connect(tcp::endpoint(addr, static_cast<unsigned short>(port)),
+      Lowest().async_connect(tcp::endpoint(addr, u.port_number),
                              [self](beast::error_code ec) { self->OnConnected(ec); });
       return;
     }
@@ -172,7 +200,8 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl<N
     // Only the headers the protocol needs.
     ws_->set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-    ws_->read_message_max(opts_.read_limit);
+    // Skipping oversized messages means reading them: the stream itself then sets no limit.
+    ws_->read_message_max(opts_.skip_oversized ? 0 : opts_.read_limit);
     ws_->auto_fragment(false);
     Lowest().expires_at(deadline_);
     ws_->async_handshake(res_, u_.host_port, u_.target,

@@ -4,7 +4,9 @@
 // - the handshake (TCP connect, TLS, WebSocket upgrade) must finish within `handshake_limit`;
 // - a write fails, and closes the connection, only when no byte of it moved for `write_limit`,
 //   so a large message on a slow but live link goes through;
-// - a message over `read_limit` ends the connection without being buffered whole;
+// - a message over `read_limit` ends the connection without being buffered whole, or, with
+//   `skip_oversized`, is read past in pieces, never holding more than the limit, and reported
+//   as a message with no data and its size in `dropped`: the connection goes on;
 // - TLS verifies the chain against `ca_file` (PEM), else the file named by EDGESEED_CA_FILE, else
 //   the system's roots, and always checks the host name (or IP address) dialled.
 // Every call may come from any thread. Completions run on the executor given to Dial, which must
@@ -12,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,12 +27,14 @@ struct Options {
   std::chrono::milliseconds handshake_limit{10000};
   std::chrono::milliseconds write_limit{10000};  // longest a write may go without progress
   size_t read_limit = 16 * 1024 * 1024;
+  bool skip_oversized = false;
   std::string ca_file;
 };
 
 struct Message {
   int type = 0;  // 1 text, 2 binary
   std::string data;
+  uint64_t dropped = 0;  // the size of a message read past for being over the limit
 };
 
 class Connection {

@@ -3,91 +3,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <map>
-#include <mutex>
+#include <optional>
+#include <set>
+#include <tuple>
 
 #include "logger/logger.h"
 #include "res/res/download.h"
 #include "res/res/fsutil.h"
 #include "res/res/index_files.h"
 #include "res/res/res.h"
+#include "res/res/sequence.h"
 #include "res/rw/rw.h"
 
 namespace res {
 
 namespace {
-
-// An add and a delete of the same resource each read the record, change their copy and store
-// it back; holding the resource's lock from the first Get to the last file change keeps them
-// from overlapping. The delete wins: it cancels a running download of that resource and takes
-// the lock as soon as the add lets go, ahead of any add still waiting. Different resources
-// never wait for each other. Lock order: resource lock, index file lock, catalogue.
-class ResourceLocks {
- public:
-  void LockForAdd(const std::string& rid, std::shared_ptr<CancelToken> token) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !busy_.contains(rid) && !deleting_.contains(rid); });
-    busy_.emplace(rid, std::move(token));
-  }
-  void LockForDelete(const std::string& rid) {
-    std::unique_lock lock(mu_);
-    ++deleting_[rid];
-    if (auto it = busy_.find(rid); it != busy_.end() && it->second) it->second->Cancel();
-    cv_.wait(lock, [&] { return !busy_.contains(rid); });
-    busy_.emplace(rid, nullptr);
-  }
-  void Unlock(const std::string& rid, bool deleting) {
-    {
-      std::lock_guard lock(mu_);
-      busy_.erase(rid);
-      if (deleting) {
-        if (--deleting_[rid] == 0) deleting_.erase(rid);
-      }
-    }
-    cv_.notify_all();
-  }
-  // Returns once no delete of the resource is waiting or running.
-  void WaitNoDelete(const std::string& rid) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !deleting_.contains(rid); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::shared_ptr<CancelToken>> busy_;  // holder's token (adds only)
-  std::map<std::string, int> deleting_;                       // deletes waiting or running
-};
-
-ResourceLocks& Locks() {
-  static ResourceLocks locks;
-  return locks;
-}
-
-class ResourceGuard {
- public:
-  // An add passes its token, by which a delete of the same resource cancels it.
-  ResourceGuard(std::string rid, std::shared_ptr<CancelToken> add_token) : rid_(std::move(rid)) {
-    Locks().LockForAdd(rid_, std::move(add_token));
-  }
-  explicit ResourceGuard(std::string rid) : rid_(std::move(rid)), deleting_(true) {
-    Locks().LockForDelete(rid_);
-  }
-  ~ResourceGuard() { Release(); }
-  void Release() {
-    if (held_) Locks().Unlock(rid_, deleting_);
-    held_ = false;
-  }
-  ResourceGuard(const ResourceGuard&) = delete;
-  ResourceGuard& operator=(const ResourceGuard&) = delete;
-
- private:
-  std::string rid_;
-  bool deleting_ = false;
-  bool held_ = true;
-};
 
 bool IsHttpUrl(const std::string& s) {
   return s.starts_with("http://") || s.starts_with("https://");
@@ -105,18 +37,32 @@ uint64_t NowSeconds() {
                                    .count());
 }
 
-void UnlinkSegmentFiles(const std::string& url, const std::string& dir,
-                        const std::vector<SegmentInfo>& gone) {
+// Removes the segment files; a file already gone counts as removed (logged). Returns the ids
+// whose files are still there, with the first error.
+std::pair<std::set<uint64_t>, base::Error> UnlinkSegmentFiles(
+    const std::string& url, const std::string& dir, const std::vector<SegmentInfo>& gone) {
+  std::set<uint64_t> kept;
+  base::Error first;
   for (const auto& seg : gone) {
     const std::string path = dir + "/" + seg.Filename;
+    std::string why;
+    bool stays = true;
     if (!IsPlainName(seg.Filename)) {
-      logger::Error("[ResDel] remove {} seg id {} file({}) failed: {}", url, seg.ID, path,
-                    "not a file name of this resource");
+      why = "not a file name of this resource";
     } else if (::unlink(path.c_str()) != 0) {
-      logger::Error("[ResDel] remove {} seg id {} file({}) failed: {}", url, seg.ID, path,
-                    fsutil::SysErr("remove", path, errno));
+      why = fsutil::SysErr("remove", path, errno);
+      stays = errno != ENOENT;
+    } else {
+      continue;
     }
+    std::string text =
+        fmt::format("[ResDel] remove {} seg id {} file({}) failed: {}", url, seg.ID, path, why);
+    logger::Error("{}", text);
+    if (!stays) continue;
+    kept.insert(seg.ID);
+    if (!first) first = base::Error(std::move(text));
   }
+  return {kept, first};
 }
 
 // `gone`: segments whose files the order named (their removal is logged one by one).
@@ -124,12 +70,16 @@ void RemoveWhole(const std::string& rid, const std::string& dir, const std::stri
                  const std::vector<SegmentInfo>& gone = {}) {
   Catalogue().Del(rid);
   // The index stops naming it first, then its files go, then the description and the rest: a
-  // crash half-way leaves at most a directory that nothing names (ignored at start-up), never
-  // an index entry without its description or files.
-  if (auto e = SaveIndex()) logger::Error("{}", e.text());
+  // crash half-way leaves at most a directory that nothing names (removed at the next start),
+  // never an index entry without its description or files.
+  base::Error indexErr = SaveIndex();
   UnlinkSegmentFiles(url, dir, gone);
   ::unlink((dir + "/.sindex").c_str());
   fsutil::RemoveAll(dir);
+  // On a full partition the new index fits only once the files are gone. Until it is written
+  // the old one names a resource whose directory is gone, which a start skips with an error.
+  if (indexErr) indexErr = SaveIndex();
+  if (indexErr) logger::Error("{}", indexErr.text());
 }
 
 // Makes the segment just downloaded (the record's last) part of the store: description
@@ -177,6 +127,9 @@ base::Error resAddSeg(ResInfo& record, uint64_t id, const std::string& location,
   const std::string path = StoreRoot() + "/" + record.Rid + "/" + filename;
   const auto key = SegmentKey(record.Url, filename);
   Download& body = *dl.value;
+  // No record names the file (recorded ids are skipped): whatever is there, a link planted
+  // under the name included, goes, and the new file is made afresh, never through a link.
+  ::unlink(path.c_str());
   auto w = rw::WriteToFile([&](std::span<uint8_t> buf) { return body.Read(buf); }, key, path);
   // No record names the file yet; a broken one would only hold space (all of it, when the
   // partition ran full).
@@ -203,94 +156,159 @@ base::Error resAddSeg(ResInfo& record, uint64_t id, const std::string& location,
   return {};
 }
 
-AddResult ResAdd(const ResInfo& order) {
+AddResult ResAdd(const ResInfo& order, Ticket ticket) {
   if (!IsHttpUrl(order.Url)) return {};
   auto [ih, rid] = GetInfoHash(order.Url);
-  auto cancel = std::make_shared<CancelToken>();
-  ResourceGuard guard(rid, cancel);
-  auto [record, found] = Catalogue().Get(rid);
+  if (!ticket) ticket = TakeAddTicket(order.Url);
+  SequencedOp& op = ticket.op();
+  Sequence& seq = ResourceSequence();
+  if (!seq.BeginAdd(op)) {
+    logger::Warn("[ResAdd] {} cancelled by a delete", order.Url);
+    return {};
+  }
   const std::string dir = StoreRoot() + "/" + rid;
-  if (found) {
-    record.Name = order.Name;
-  } else {
-    record = ResInfo{};
-    record.Url = order.Url;
-    record.Name = order.Name;
-    record.InfoHash = ih;
-    record.Rid = rid;
-    if (auto e = fsutil::MkdirAll(dir, 0755)) {
-      logger::Error("[ResAdd] mkdir {} failed: {}", dir, e.text());
-      return {};
+  ResInfo record;
+  bool found = false;
+  {
+    RecordLock lock(rid);
+    std::tie(record, found) = Catalogue().Get(rid);
+    if (found) {
+      record.Name = order.Name;
+    } else {
+      record = ResInfo{};
+      record.Url = order.Url;
+      record.Name = order.Name;
+      record.InfoHash = ih;
+      record.Rid = rid;
+      if (auto e = fsutil::MkdirOwn(dir, 0755)) {
+        logger::Error("[ResAdd] mkdir {} failed: {}", dir, e.text());
+        return {};
+      }
+      // A description left by an add that never finished (killed before the index named the
+      // resource) is stale: its segment files are about to be rewritten.
+      ::unlink((dir + "/.sindex").c_str());
     }
-    // A description left by an add that never finished (killed before the index named the
-    // resource) is stale: its segment files are about to be rewritten.
-    ::unlink((dir + "/.sindex").c_str());
   }
   bool added = false;
   bool indexed = found;
   for (const auto& seg : order.Segments) {
-    if (cancel->Cancelled()) break;
+    if (op.cancel->Cancelled()) break;
+    // A later partial delete named it: storing it now would undo that delete.
+    if (!seq.MayStore(op, seg.ID)) continue;
     const bool have = std::any_of(record.Segments.begin(), record.Segments.end(),
                                   [&](const SegmentInfo& s) { return s.ID == seg.ID; });
     if (have) continue;
-    if (auto e = resAddSeg(record, seg.ID, seg.Location, cancel)) {
-      if (!cancel->Cancelled()) logger::Error("{}", e.text());
+    ResInfo target;
+    target.Url = record.Url;
+    target.Rid = rid;
+    if (auto e = resAddSeg(target, seg.ID, seg.Location, op.cancel)) {
+      if (!op.cancel->Cancelled()) logger::Error("{}", e.text());
       continue;
     }
+    RecordLock lock(rid);
+    if (!seq.MayStore(op, seg.ID)) {
+      ::unlink((dir + "/" + target.Segments.back().Filename).c_str());
+      continue;
+    }
+    // A partial delete may have changed the record while the segment downloaded.
+    if (indexed) {
+      auto [current, still] = Catalogue().Get(rid);
+      if (still) {
+        current.Name = order.Name;
+        record = std::move(current);
+      }
+    }
+    record.Segments.push_back(std::move(target.Segments.back()));
     if (auto e = CommitSegment(record, indexed)) {
       logger::Error("{}", e.text());
       continue;
     }
     added = true;
   }
-  if (!cancel->Cancelled()) return {!found, added};
+  if (!op.cancel->Cancelled()) return {!found, added};
 
   // A delete of this resource stopped the order. A directory this add made and nothing names
   // goes with it; the rest is the delete's. The caller hears back only once the delete is
   // done, so that nothing it reports or announces brings the resource back.
   logger::Warn("[ResAdd] {} cancelled by a delete", order.Url);
-  if (!indexed) fsutil::RemoveAll(dir);
-  guard.Release();
-  Locks().WaitNoDelete(rid);
+  if (!indexed) {
+    RecordLock lock(rid);
+    fsutil::RemoveAll(dir);
+  }
+  const uint64_t by = seq.Finish(op);
+  if (by != 0) seq.WaitDone(rid, by);
   return {!found, added};
 }
 
-DelResult ResDel(const ResBriefInfo& order) {
+namespace {
+
+DelResult RemoveSegments(const ResBriefInfo& order, const SequencedOp& op, const InfoHash& ih,
+                         const std::string& rid) {
+  const std::string dir = StoreRoot() + "/" + rid;
+  for (;;) {
+    std::optional<RecordLock> lock(std::in_place, rid);
+    auto [record, found] = Catalogue().Get(rid);
+    if (!found) {
+      logger::Warn("[ResDel] {} not found", order.Url);
+      return {};
+    }
+    bool changed = false;
+    std::vector<SegmentInfo> gone;
+    std::vector<SegmentInfo> left = record.Segments;
+    for (uint64_t id : order.SegmentIDs) {
+      auto it =
+          std::find_if(left.begin(), left.end(), [&](const SegmentInfo& s) { return s.ID == id; });
+      if (it == left.end()) continue;
+      gone.push_back(*it);
+      left.erase(it);
+      changed = true;
+    }
+    if (left.empty()) {
+      // The directory goes with the last segment; a running add still writes into it.
+      if (ResourceSequence().RunningAddBefore(op)) {
+        lock.reset();
+        ResourceSequence().WaitRunningAddsBefore(op);
+        continue;
+      }
+      RemoveWhole(rid, dir, order.Url, gone);
+      return {true, changed, ih, {}};
+    }
+    // The files go first: on a full partition the new description fits only in the space
+    // they free. A crash before it is written leaves a description naming files that are
+    // gone, and a start drops such segments.
+    auto unlinked = UnlinkSegmentFiles(order.Url, dir, gone);
+    const auto& kept = unlinked.first;
+    std::erase_if(record.Segments, [&](const SegmentInfo& s) {
+      return std::any_of(gone.begin(), gone.end(),
+                         [&](const SegmentInfo& g) { return g.ID == s.ID; }) &&
+             !kept.contains(s.ID);
+    });
+    if (kept.size() == gone.size()) changed = false;
+    Catalogue().Set(rid, record);
+    if (auto e = SaveSindex(record)) logger::Error("{}", e.text());
+    return {false, changed, ih, unlinked.second};
+  }
+}
+
+}  // namespace
+
+DelResult ResDel(const ResBriefInfo& order, Ticket ticket) {
   auto [ih, rid] = GetInfoHash(order.Url);
-  ResourceGuard guard(rid);
+  if (!ticket) ticket = TakeDelTicket(order);
+  SequencedOp& op = ticket.op();
+  Sequence& seq = ResourceSequence();
+  if (!order.SegmentIDs.empty()) {
+    seq.BeginPartialDelete(op);
+    return RemoveSegments(order, op, ih, rid);
+  }
+  seq.BeginWholeDelete(op);
   auto [record, found] = Catalogue().Get(rid);
   if (!found) {
     logger::Warn("[ResDel] {} not found", order.Url);
     return {};
   }
-  const std::string dir = StoreRoot() + "/" + rid;
-  if (order.SegmentIDs.empty()) {
-    RemoveWhole(rid, dir);
-    return {true, true, ih};
-  }
-  bool changed = false;
-  std::vector<SegmentInfo> gone;
-  for (uint64_t id : order.SegmentIDs) {
-    auto it = std::find_if(record.Segments.begin(), record.Segments.end(),
-                           [&](const SegmentInfo& s) { return s.ID == id; });
-    if (it == record.Segments.end()) continue;
-    gone.push_back(*it);
-    record.Segments.erase(it);
-    changed = true;
-  }
-  if (record.Segments.empty()) {
-    RemoveWhole(rid, dir, order.Url, gone);
-    return {true, changed, ih};
-  }
-  Catalogue().Set(rid, record);
-  // The files go only once the description no longer names them; while it still does (it
-  // could not be rewritten), they stay, so a restart finds every file its record names.
-  if (auto e = SaveSindex(record)) {
-    logger::Error("{}", e.text());
-    return {false, changed, ih};
-  }
-  UnlinkSegmentFiles(order.Url, dir, gone);
-  return {false, changed, ih};
+  RemoveWhole(rid, StoreRoot() + "/" + rid);
+  return {true, true, ih, {}};
 }
 
 }  // namespace res

@@ -39,7 +39,7 @@ std::string TempName(const std::string& path) {
 }
 
 base::Error SyncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::Error(SysErr("open", path, errno));
   base::Error e = SyncFd(fd, path);
   ::close(fd);
@@ -64,7 +64,10 @@ base::Error SyncAndReplace(const std::string& tmp, const std::string& path) {
 
 base::Error ReplaceFile(const std::string& path, const std::string& data, int mode) {
   const std::string tmp = TempName(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A left-over temporary file (or anything planted under its name) goes; the new one is made
+  // afresh, never through a link.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return base::Error(SysErr("open", tmp, errno));
   const char* p = data.data();
   size_t n = data.size();
@@ -100,6 +103,20 @@ base::Error MkdirAll(const std::string& dir, int mode) {
     return base::Error(SysErr("mkdir", dir, errno));
   }
   return {};
+}
+
+base::Error MkdirOwn(const std::string& dir, int mode) {
+  if (auto e = MkdirAll(dir, mode)) return e;
+  // The store root may be reached through links; what the store writes into may not.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::Error(SysErr("mkdir", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return base::Error(SysErr("mkdir", dir, ENOTDIR));
+  return {};
+}
+
+bool IsRealDir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void RemoveAll(const std::string& path) {

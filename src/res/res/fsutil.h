@@ -19,7 +19,13 @@ base::Error ReplaceFile(const std::string& path, const std::string& data, int mo
 
 // mkdir -p with the given permission bits.
 base::Error MkdirAll(const std::string& dir, int mode);
-// rm -r; errors are of no interest to the callers.
+// MkdirAll for a directory the store writes into: its last component must be a directory
+// itself, not a link to one.
+base::Error MkdirOwn(const std::string& dir, int mode);
+// A directory that is not a symbolic link.
+bool IsRealDir(const std::string& path);
+// rm -r, never following a link (a link is removed, not what it names); errors are of no
+// interest to the callers.
 void RemoveAll(const std::string& path);
 
 // The temporary name used for replacing `path`.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -93,18 +94,43 @@ base::Result<ResInfo> ResGetWithRid(const std::string& rid);
 base::Result<ResInfo> ResGetWithUrl(const std::string& url);
 base::Result<SegmentInfo> ResGetSeg(const std::string& url, uint64_t id);
 
+// A request's place in the order of effects on one resource, taken when the request arrives.
+// Adds and deletes of one resource take effect in the order of their tickets, whichever tasks
+// carry them out (sequence.h). A ticket never used is given back when it goes.
+struct SequencedOp;
+class Ticket {
+ public:
+  Ticket() = default;
+  explicit Ticket(std::shared_ptr<SequencedOp> op);
+  Ticket(Ticket&&) noexcept;
+  Ticket& operator=(Ticket&&) noexcept;
+  ~Ticket();
+  explicit operator bool() const { return op_ != nullptr; }
+  SequencedOp& op() const { return *op_; }
+
+ private:
+  void Release();
+  std::shared_ptr<SequencedOp> op_;
+};
+Ticket TakeAddTicket(const std::string& url);
+Ticket TakeDelTicket(const ResBriefInfo& order);
+
 struct AddResult {
   bool isNew = false;
   bool added = false;
 };
-AddResult ResAdd(const ResInfo& order);
+// Without a ticket, the operation takes its place when it is called.
+AddResult ResAdd(const ResInfo& order, Ticket ticket = {});
 
 struct DelResult {
   bool removed = false;
   bool changed = false;
   InfoHash infohash{};
+  // A segment file that could not be removed: that segment stays stored, and this is the
+  // error the request fails with.
+  base::Error err;
 };
-DelResult ResDel(const ResBriefInfo& order);
+DelResult ResDel(const ResBriefInfo& order, Ticket ticket = {});
 
 // Trust roots for https downloads, a setting of the store like its root: a PEM bundle, or empty
 // for the file named by EDGESEED_CA_FILE, else the system's. Verification always stays on.

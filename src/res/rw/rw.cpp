@@ -272,7 +272,8 @@ ReadOut ReadFileIoReader::Read(std::span<uint8_t> b) {
 
 base::Result<WriteResult> WriteToFile(const Reader& reader, std::span<const uint8_t> key,
                                       const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A link planted under the name must not redirect the write out of the store.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     return base::Error(
         fmt::format("[WriteToFile] create {} failed: {}", path, SysErr("open", path, errno)));

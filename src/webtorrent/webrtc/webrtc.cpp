@@ -10,7 +10,9 @@
 #include <boost/asio/post.hpp>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "base/thread_start.h"
 #include "logger/logger.h"
 
 namespace webtorrent {
@@ -54,25 +56,37 @@ base::Result<boost::asio::any_io_executor> PeerServiceExecutor() {
   };
   static auto* own = new OwnContext;
   auto* context = &own->ioc;
-  try {
-    std::thread([context] {
-      pthread_setname_np(pthread_self(), "peer-serve");
-      context->run();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return base::Error(fmt::format("starting the peer connections' thread: {}", e.what()));
-  }
+  if (base::Error err = base::StartDetachedThread("peer-serve", [context] { context->run(); }))
+    return base::Error(fmt::format("starting the peer connections' thread: {}", err.text()));
   peer_executor = context->get_executor();
   return *peer_executor;
 }
 
 void InitWebRtcApi(ApiSettings settings) {
+  rtc::SetDebugLog([](std::string_view line) { logger::Debug("webrtc: {}", line); });
   std::lock_guard lock(api_mu);
   if (!api) api = new Api{std::move(settings)};
 }
 
+namespace {
+std::atomic<size_t> g_unclosed{0};
+}  // namespace
+
+wrappedPeerConnection::wrappedPeerConnection() {
+  ++g_unclosed;
+}
+
+wrappedPeerConnection::~wrappedPeerConnection() {
+  if (counted_) --g_unclosed;
+}
+
+size_t UnclosedPeerConnections() {
+  return g_unclosed.load();
+}
+
 base::Error wrappedPeerConnection::Close() {
   std::lock_guard lock(closeMu);
+  if (std::exchange(counted_, false)) --g_unclosed;
   return CloseWrapper ? CloseWrapper() : base::Error();
 }
 

@@ -42,6 +42,11 @@ base::Result<boost::asio::any_io_executor> PeerServiceExecutor();
 // The node's handle on one peer connection. Close may race from the close hook, the answer
 // deadline, the state handler and the tracker client: it is serialised and idempotent.
 struct wrappedPeerConnection {
+  wrappedPeerConnection();
+  ~wrappedPeerConnection();
+  wrappedPeerConnection(const wrappedPeerConnection&) = delete;
+  wrappedPeerConnection& operator=(const wrappedPeerConnection&) = delete;
+
   std::shared_ptr<rtc::PeerConnection> peerConnection;
   std::mutex closeMu;
   std::function<base::Error()> CloseWrapper;
@@ -50,7 +55,14 @@ struct wrappedPeerConnection {
 
   rtc::PeerConnection* operator->() const { return peerConnection.get(); }
   base::Error Close();
+
+ private:
+  bool counted_ = true;  // in UnclosedPeerConnections(); guarded by closeMu
 };
+
+// Peer connections made and not yet closed, in the whole process: offers waiting for an answer,
+// answers being set up, and connections with an open channel.
+size_t UnclosedPeerConnections();
 
 // The remote peer id as learned from signalling; shared between an outbound offer's record and
 // the context handed over when its channel opens, so an id that arrives later is seen.

@@ -61,7 +61,10 @@ struct Deps {
   std::function<void(const webtorrent::EdgeUploadInfo&)> edgeUploadInfoUpload;
   std::function<base::Result<uint64_t>()> memAvailable;
   std::function<base::Result<uint64_t>()> storAvailable;
-  std::function<res::AddResult(const res::ResInfo&)> resAdd;
+  // An add carries the ticket its resource took when the order arrived (empty without
+  // takeAddTicket), so that it takes effect in arrival order with the deletes of it.
+  std::function<res::Ticket(const std::string& url)> takeAddTicket;
+  std::function<res::AddResult(const res::ResInfo&, res::Ticket)> resAdd;
   std::function<base::Result<res::ResInfo>(const std::string& url)> resGetWithUrl;
   std::function<base::Result<res::ResInfo>(const std::string& rid)> resGetWithRid;
   std::function<std::vector<res::ResInfo>(bool forReport)> getRess;
@@ -99,7 +102,8 @@ class Node {
   std::optional<base::Json> GetStat();
   bool ClientRunning();
 
-  // Queues an add order without waiting; false when the queue is full.
+  // Queues an add order without waiting; false when the queue is full. Each resource takes its
+  // ticket now, in the order the orders arrive.
   bool QueueAdd(std::vector<res::ResInfo> resources);
 
   void MsgInit();        // starts the add-queue worker
@@ -128,7 +132,14 @@ class Node {
   std::condition_variable forwarders_cv_;
   int forwarders_ = 0;  // running forwarder tasks; they are detached and end with their client
 
-  base::BoundedQueue<std::vector<res::ResInfo>> add_queue_{kAddQueueCapacity};
+  struct QueuedAdd {
+    std::vector<res::ResInfo> resources;
+    std::vector<res::Ticket> tickets;  // one per resource
+  };
+  // Held while an order takes its tickets and goes on the queue (which never waits), so the
+  // queue holds orders in ticket order.
+  std::mutex admit_mu_;
+  base::BoundedQueue<QueuedAdd> add_queue_{kAddQueueCapacity};
   std::thread worker_;
   std::thread watchdog_;
   std::mutex stop_mu_;

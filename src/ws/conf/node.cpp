@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include "base/hex.h"
+#include "base/thread_start.h"
 #include "logger/logger.h"
 #include "ws/conf/conf.h"
 
@@ -110,7 +111,17 @@ void Node::startClientLocked() {
     std::lock_guard lock(forwarders_mu_);
     ++forwarders_;
   }
-  std::thread([this, c = client_] { forwardUploads(c); }).detach();
+  if (base::Error err =
+          base::StartDetachedThread("upload-fwd", [this, c = client_] { forwardUploads(c); })) {
+    // A client whose records nobody forwards would fill its queue: it is not run.
+    logger::Error("[StartClient] {}", err.text());
+    {
+      std::lock_guard lock(forwarders_mu_);
+      --forwarders_;
+    }
+    forwarders_cv_.notify_all();
+    stopClientLocked();
+  }
 }
 
 void Node::forwardUploads(std::shared_ptr<PeerClient> client) {
@@ -156,18 +167,31 @@ bool Node::ClientRunning() {
 }
 
 bool Node::QueueAdd(std::vector<res::ResInfo> resources) {
-  return add_queue_.TryPut(std::move(resources));
+  QueuedAdd order;
+  std::lock_guard lock(admit_mu_);
+  if (deps_.takeAddTicket) {
+    for (const auto& r : resources) order.tickets.push_back(deps_.takeAddTicket(r.Url));
+  }
+  order.tickets.resize(resources.size());
+  order.resources = std::move(resources);
+  // A refused order gives its tickets back as it goes.
+  return add_queue_.TryPut(std::move(order));
 }
 
 void Node::MsgInit() {
-  if (!worker_.joinable()) worker_ = std::thread([this] { addQueueWorker(); });
+  if (worker_.joinable()) return;
+  auto started = base::StartThread("add-queue", [this] { addQueueWorker(); });
+  if (!started.ok()) return logger::Error("[MsgInit] {}", started.err.text());
+  worker_ = std::move(started.value);
 }
 
 void Node::addQueueWorker() {
   pthread_setname_np(pthread_self(), "add-queue");
   while (auto order = add_queue_.Get()) {
-    for (const auto& r : *order) {
-      res::AddResult result = deps_.resAdd ? deps_.resAdd(r) : res::AddResult{};
+    for (size_t i = 0; i < order->resources.size(); ++i) {
+      const res::ResInfo& r = order->resources[i];
+      res::AddResult result =
+          deps_.resAdd ? deps_.resAdd(r, std::move(order->tickets[i])) : res::AddResult{};
       if (result.added && deps_.resGetWithUrl) {
         // The look-up happens under the lifecycle lock: a delete of the same resource removes
         // it from the catalogue first and drops its torrent under this lock afterwards, so
@@ -189,7 +213,10 @@ void Node::addQueueWorker() {
 }
 
 void Node::ConfInit() {
-  if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watchdogLoop(); });
+  if (watchdog_.joinable()) return;
+  auto started = base::StartThread("watchdog", [this] { watchdogLoop(); });
+  if (!started.ok()) return logger::Error("[ConfInit] {}", started.err.text());
+  watchdog_ = std::move(started.value);
 }
 
 void Node::watchdogLoop() {

@@ -1,12 +1,16 @@
 #include "ws/dispatch/dispatch.h"
 
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "base/given.h"
 #include "base/jsondec.h"
 #include "devinfo/devinfo.h"
 #include "gc/gc.h"
+#include "logger/logger.h"
 #include "res/res/res.h"
+#include "ws/dispatch/delete_lane.h"
 #include "ws/msg/builders.h"
 
 namespace dispatch {
@@ -131,18 +135,29 @@ base::Result<base::Json> msgResSegAdd(const base::Json& mdata) {
   return base::Json();
 }
 
-base::Result<base::Json> msgResSegDel(const base::Json& mdata) {
+// `tickets`: the places the order's resources took when it arrived, one per resource (none:
+// each takes its place when it runs).
+base::Result<base::Json> msgResSegDel(const base::Json& mdata, std::vector<res::Ticket>* tickets) {
   msg::ResSegDelStruct rec;
   if (base::Error err = DecodeMdata("msgResSegDel", mdata, rec)) return err;
   const Deps& d = Current();
-  for (const auto& brief : rec.Resources) {
+  std::string failed;
+  for (size_t i = 0; i < rec.Resources.size(); ++i) {
     if (!d.resDel) break;
-    res::DelResult r = d.resDel(brief);
+    res::Ticket ticket;
+    if (tickets != nullptr && i < tickets->size()) ticket = std::move((*tickets)[i]);
+    res::DelResult r = d.resDel(rec.Resources[i], std::move(ticket));
     if (r.removed && r.changed && d.node) d.node->DropTorrent(r.infohash);
+    if (r.err) failed += (failed.empty() ? "" : "; ") + r.err.text();
   }
   if (d.edgeDevInfoUpload) d.edgeDevInfoUpload();
   if (d.edgeResInfoUpload) d.edgeResInfoUpload();
+  if (!failed.empty()) return base::Error(failed);
   return base::Json();
+}
+
+base::Result<base::Json> msgResSegDelNow(const base::Json& mdata) {
+  return msgResSegDel(mdata, nullptr);
 }
 
 base::Result<base::Json> edgeAllInfoGet(const base::Json&) {
@@ -167,7 +182,7 @@ const std::map<std::string, Method>& MethodTable() {
   static const std::map<std::string, Method> table = {
       {"getStat", getStat},
       {"resSegAdd", msgResSegAdd},
-      {"resSegDel", msgResSegDel},
+      {"resSegDel", msgResSegDelNow},
       {"allConfGet", allConfGet},
       {"svrConfGet", svrConfGet},
       {"svrConfSet", msgSvrConfSet},
@@ -183,13 +198,17 @@ const std::map<std::string, Method>& MethodTable() {
   return table;
 }
 
-}  // namespace
+constexpr std::string_view kDeleteMethod = "resSegDel";
+constexpr std::string_view kAddMethod = "resSegAdd";
 
-void Init(Deps deps) {
-  base::Given<Deps>() = std::move(deps);
-}
+// What was settled of one request when its text arrived, before it runs on the delete lane.
+struct Admitted {
+  std::optional<msg::OpRspStruct> answered;  // queued adds, refusals
+  std::vector<res::Ticket> tickets;          // a delete: one per resource
+};
 
-msg::OpRspStruct msgHandleReq(const msg::OpReqStruct& request) {
+msg::OpRspStruct handleReq(const msg::OpReqStruct& request, Admitted* admitted) {
+  if (admitted != nullptr && admitted->answered) return *admitted->answered;
   msg::OpRspStruct rsp;
   rsp.Method = request.Method;
   rsp.Id = request.Id;
@@ -205,7 +224,9 @@ msg::OpRspStruct msgHandleReq(const msg::OpReqStruct& request) {
     rsp.Msg = "Unknown method";
     return rsp;
   }
-  auto result = it->second(request.Mdata);
+  auto result = request.Method == kDeleteMethod
+                    ? msgResSegDel(request.Mdata, admitted ? &admitted->tickets : nullptr)
+                    : it->second(request.Mdata);
   if (!result.ok()) {
     rsp.Code = 400;
     rsp.Msg = result.err.text();
@@ -217,46 +238,32 @@ msg::OpRspStruct msgHandleReq(const msg::OpReqStruct& request) {
   return rsp;
 }
 
-base::Result<msg::MsgStruct> MsgHandleReq(const base::Json& body) {
+Admitted* At(std::vector<Admitted>* admitted, size_t i) {
+  return admitted != nullptr && i < admitted->size() ? &(*admitted)[i] : nullptr;
+}
+
+base::Result<msg::MsgStruct> handleSingle(const base::Json& body, std::vector<Admitted>* admitted) {
   msg::OpReqStruct req;
   if (base::Error err = base::JsonDecode(body, req))
     return base::Error("[MsgHandleReq] decode failed: " + err.text());
-  return msg::MsgStruct{msg::kOpRsp, msg::EncodeRsp(msgHandleReq(req))};
+  return msg::MsgStruct{msg::kOpRsp, msg::EncodeRsp(handleReq(req, At(admitted, 0)))};
 }
 
-base::Result<msg::MsgStruct> MsgHandleBatchReq(const base::Json& body) {
+base::Result<msg::MsgStruct> handleBatch(const base::Json& body, std::vector<Admitted>* admitted) {
   msg::OpBatchReqStruct batch;
   if (base::Error err = base::JsonDecode(body, batch))
     return base::Error("[MsgHandleBatchReq] decode failed: " + err.text());
   if (batch.Id.empty()) return base::Error("[MsgHandleBatchReq] empty id");
   if (batch.Requests.empty()) return base::Error("[MsgHandleBatchReq] empty requests");
   base::Json results = base::Json::array();
-  for (const auto& req : batch.Requests) results.push_back(msg::EncodeRsp(msgHandleReq(req)));
+  for (size_t i = 0; i < batch.Requests.size(); ++i)
+    results.push_back(msg::EncodeRsp(handleReq(batch.Requests[i], At(admitted, i))));
   base::Json out = base::JsonEncodeRecord(msg::OpBatchRspStruct{batch.Id, {}});
   out["results"] = std::move(results);
   return msg::MsgStruct{msg::kOpBatchRsp, std::move(out)};
 }
 
-bool IsSlowRequest(const std::string& text) {
-  static constexpr std::string_view kSlow = "resSegDel";
-  // Most texts never name the method; only those that might are decoded.
-  if (text.find(kSlow) == std::string::npos) return false;
-  auto env = msg::DecodeMsg(text);
-  if (!env.ok() || !env.value.D.is_object()) return false;
-  auto names = [&](const base::Json& req) {
-    const base::Json* m = base::JsonFindKey(req, "method");
-    return m != nullptr && m->is_string() && m->get<std::string>() == kSlow;
-  };
-  if (env.value.Op == msg::kOpReq) return names(env.value.D);
-  if (env.value.Op != msg::kOpBatchReq) return false;
-  const base::Json* reqs = base::JsonFindKey(env.value.D, "requests");
-  if (reqs == nullptr || !reqs->is_array()) return false;
-  for (const auto& r : *reqs)
-    if (names(r)) return true;
-  return false;
-}
-
-base::Result<std::string> MsgHandle(const std::string& text) {
+base::Result<std::string> handleText(const std::string& text, std::vector<Admitted>* admitted) {
   t_deferring = true;
   t_deferred.clear();
   struct Reset {
@@ -275,9 +282,9 @@ base::Result<std::string> MsgHandle(const std::string& text) {
   }
   base::Result<msg::MsgStruct> reply;
   if (m.Op == msg::kOpReq) {
-    reply = MsgHandleReq(m.D);
+    reply = handleSingle(m.D, admitted);
   } else if (m.Op == msg::kOpBatchReq) {
-    reply = MsgHandleBatchReq(m.D);
+    reply = handleBatch(m.D, admitted);
   } else {
     return base::Error("[MsgHandle] invalid Op: " + std::to_string(m.Op) + ". " + text);
   }
@@ -293,6 +300,132 @@ base::Result<std::string> MsgHandle(const std::string& text) {
   // A large reply leaves megabytes of freed heap behind.
   gc::RunGC(1);
   return out;
+}
+
+// The requests of a text that decodes as a single request or a batch; nothing otherwise (the
+// text is then handled at once: it fails before any method runs).
+std::optional<std::vector<msg::OpReqStruct>> Requests(const std::string& text) {
+  auto env = msg::DecodeMsg(text);
+  if (!env.ok() || !env.value.D.is_object()) return std::nullopt;
+  if (env.value.Op == msg::kOpReq) {
+    msg::OpReqStruct req;
+    if (base::JsonDecode(env.value.D, req)) return std::nullopt;
+    return std::vector<msg::OpReqStruct>{std::move(req)};
+  }
+  msg::OpBatchReqStruct batch;
+  if (env.value.Op != msg::kOpBatchReq || base::JsonDecode(env.value.D, batch) ||
+      batch.Id.empty() || batch.Requests.empty())
+    return std::nullopt;
+  return std::move(batch.Requests);
+}
+
+// Settles, in arrival order, what must not wait for the lane: the places of the deletes'
+// resources and the adds of the same text, which are queued now as they would be alone.
+std::vector<Admitted> Admit(const std::vector<msg::OpReqStruct>& requests) {
+  const Deps& d = Current();
+  std::vector<Admitted> admitted(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const msg::OpReqStruct& req = requests[i];
+    if (req.Method == kAddMethod) {
+      admitted[i].answered = handleReq(req, nullptr);
+    } else if (req.Method == kDeleteMethod && d.takeDelTicket && req.Mdata.is_object()) {
+      msg::ResSegDelStruct rec;
+      if (!base::JsonDecode(req.Mdata, rec)) {
+        for (const auto& brief : rec.Resources)
+          admitted[i].tickets.push_back(d.takeDelTicket(brief));
+      }
+    }
+  }
+  return admitted;
+}
+
+std::vector<Admitted> Refused(const std::vector<msg::OpReqStruct>& requests,
+                              const std::string& why) {
+  std::vector<Admitted> refused(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    msg::OpRspStruct rsp;
+    rsp.Method = requests[i].Method;
+    rsp.Id = requests[i].Id;
+    rsp.Code = 400;
+    rsp.Msg = why;
+    refused[i].answered = std::move(rsp);
+  }
+  return refused;
+}
+
+}  // namespace
+
+void Init(Deps deps) {
+  base::Given<Deps>() = std::move(deps);
+}
+
+msg::OpRspStruct msgHandleReq(const msg::OpReqStruct& request) {
+  return handleReq(request, nullptr);
+}
+
+base::Result<msg::MsgStruct> MsgHandleReq(const base::Json& body) {
+  return handleSingle(body, nullptr);
+}
+
+base::Result<msg::MsgStruct> MsgHandleBatchReq(const base::Json& body) {
+  return handleBatch(body, nullptr);
+}
+
+bool IsSlowRequest(const std::string& text) {
+  // Most texts never name the method; only those that might are decoded.
+  if (text.find(kDeleteMethod) == std::string::npos) return false;
+  auto env = msg::DecodeMsg(text);
+  if (!env.ok() || !env.value.D.is_object()) return false;
+  auto names = [&](const base::Json& req) {
+    const base::Json* m = base::JsonFindKey(req, "method");
+    return m != nullptr && m->is_string() && m->get<std::string>() == kDeleteMethod;
+  };
+  if (env.value.Op == msg::kOpReq) return names(env.value.D);
+  if (env.value.Op != msg::kOpBatchReq) return false;
+  const base::Json* reqs = base::JsonFindKey(env.value.D, "requests");
+  if (reqs == nullptr || !reqs->is_array()) return false;
+  for (const auto& r : *reqs)
+    if (names(r)) return true;
+  return false;
+}
+
+base::Result<std::string> MsgHandle(const std::string& text) {
+  return handleText(text, nullptr);
+}
+
+base::Result<std::string> ControlHandle(const std::string& text) {
+  if (!IsSlowRequest(text)) return MsgHandle(text);
+  auto requests = Requests(text);
+  if (!requests) return MsgHandle(text);
+  DeleteLane& lane = Lane();
+  if (base::Error full = lane.Reserve(text.size())) {
+    logger::Warn("{}", full.text());
+    auto refused = Refused(*requests, full.text());
+    return handleText(text, &refused);
+  }
+  struct Job {
+    std::string text;
+    std::vector<Admitted> admitted;
+  };
+  auto job = std::make_shared<Job>(Job{text, Admit(*requests)});
+  base::Error err = lane.Push(text.size(), [job] {
+    auto reply = handleText(job->text, &job->admitted);
+    // The tickets not used go back before the reply is queued.
+    job->admitted.clear();
+    if (!reply.ok()) {
+      logger::Error("{}", reply.err.text());
+      return;
+    }
+    const auto& send = Current().sendReply;
+    if (!reply.value.empty() && send) send(reply.value);
+  });
+  if (!err) return std::string();
+  // The lane cannot run it: its deletes and the rest are refused; adds already queued stay.
+  auto refused = Refused(*requests, err.text());
+  for (size_t i = 0; i < refused.size(); ++i)
+    if (job->admitted[i].answered) refused[i].answered = job->admitted[i].answered;
+  job->admitted.clear();
+  return handleText(text, &refused);
 }
 
 }  // namespace dispatch

@@ -1,9 +1,9 @@
 #include "ws/natprobe/natprobe.h"
 
-#include <pthread.h>
+#include <mutex>
+#include <optional>
 
-#include <thread>
-
+#include "base/thread_start.h"
 #include "logger/logger.h"
 #include "platform/stun/attributes.h"
 #include "ws/natprobe/parse.h"
@@ -14,8 +14,9 @@ namespace {
 
 constexpr std::string_view kStunScheme = "stun:";
 
-base::Result<std::unique_ptr<stunServerConn>> openSeries(const std::string& addr) {
-  auto c = connect(addr);
+base::Result<std::unique_ptr<stunServerConn>> openSeries(const std::string& addr,
+                                                         const std::shared_ptr<Stop>& stop) {
+  auto c = connect(addr, stop);
   if (!c.ok()) logger::Warn("[natprobe] Error creating STUN connection: {}", c.err.text());
   return c;
 }
@@ -62,8 +63,8 @@ stun::Message changeRequest(uint32_t flags) {
 
 }  // namespace
 
-base::Error mappingTests(const std::string& addr) {
-  auto opened = openSeries(addr);
+base::Error mappingTests(const std::string& addr, const std::shared_ptr<Stop>& stop) {
+  auto opened = openSeries(addr, stop);
   if (!opened.ok()) return opened.err;
   stunServerConn& mapTestConn = *opened.value;  // closed with `opened`, whatever the outcome
   auto request = stun::BindingRequest();
@@ -103,8 +104,8 @@ base::Error mappingTests(const std::string& addr) {
   return {};
 }
 
-base::Error filteringTests(const std::string& addr) {
-  auto opened = openSeries(addr);
+base::Error filteringTests(const std::string& addr, const std::shared_ptr<Stop>& stop) {
+  auto opened = openSeries(addr, stop);
   if (!opened.ok()) return opened.err;
   stunServerConn& filterTestConn = *opened.value;  // closed with `opened`, whatever the outcome
 
@@ -136,18 +137,73 @@ base::Error filteringTests(const std::string& addr) {
   return {};
 }
 
-void natProbe(const std::string& stunAddr) {
+void natProbe(const std::string& stunAddr, const std::shared_ptr<Stop>& stop) {
   std::string addr = stunAddr;
   if (addr.starts_with(kStunScheme)) addr.erase(0, kStunScheme.size());
-  if (mappingTests(addr)) logger::Warn("[natprobe] NAT mapping behavior: inconclusive");
-  if (filteringTests(addr)) logger::Warn("[natprobe] NAT filtering behavior: inconclusive");
+  const auto superseded = [&] {
+    if (!stop || !stop->Raised()) return false;
+    logger::Info("[natprobe] Probe of {} stopped: a newer STUN server was set", addr);
+    return true;
+  };
+  const bool mappingFailed = static_cast<bool>(mappingTests(addr, stop));
+  if (superseded()) return;
+  if (mappingFailed) logger::Warn("[natprobe] NAT mapping behavior: inconclusive");
+  const bool filteringFailed = static_cast<bool>(filteringTests(addr, stop));
+  if (superseded()) return;
+  if (filteringFailed) logger::Warn("[natprobe] NAT filtering behavior: inconclusive");
 }
 
+namespace {
+
+// One probe at a time: the address waiting to be probed next and the stop of the running probe.
+// A probe runs for seconds; settings may change many times meanwhile, and only the last
+// address matters.
+struct Prober {
+  std::mutex mu;
+  bool running = false;  // a probe task exists
+  std::optional<std::string> next;
+  std::shared_ptr<Stop> current;
+};
+
+Prober& TheProber() {
+  static auto* p = new Prober;  // its task may outlive every caller
+  return *p;
+}
+
+void probeLoop() {
+  Prober& p = TheProber();
+  for (;;) {
+    std::string addr;
+    std::shared_ptr<Stop> stop;
+    {
+      std::lock_guard lock(p.mu);
+      if (!p.next) {
+        p.running = false;
+        p.current.reset();
+        return;
+      }
+      addr = std::move(*p.next);
+      p.next.reset();
+      stop = p.current = std::make_shared<Stop>();
+    }
+    natProbe(addr, stop);
+  }
+}
+
+}  // namespace
+
 void StartNatProbe(const std::string& stunAddr) {
-  std::thread([stunAddr] {
-    pthread_setname_np(pthread_self(), "natprobe");
-    natProbe(stunAddr);
-  }).detach();
+  Prober& p = TheProber();
+  std::lock_guard lock(p.mu);
+  p.next = stunAddr;
+  if (p.current) p.current->Raise();
+  if (p.running) return;
+  if (base::Error err = base::StartDetachedThread("natprobe", probeLoop)) {
+    p.next.reset();
+    logger::Error("[natprobe] {}", err.text());
+    return;
+  }
+  p.running = true;
 }
 
 }  // namespace natprobe

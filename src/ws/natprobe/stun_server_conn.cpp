@@ -1,7 +1,6 @@
 #include "ws/natprobe/stun_server_conn.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/thread_start.h"
 #include "base/timescale.h"
 #include "logger/logger.h"
 
@@ -24,7 +24,6 @@ std::string Errno(const char* what) {
 }
 
 void listenLoop(int fd, int stop, const std::shared_ptr<MessageQueue>& queue) {
-  pthread_setname_np(pthread_self(), "natprobe-rx");
   uint8_t buf[kReceiveBufferSize];
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
@@ -56,15 +55,49 @@ void listenLoop(int fd, int stop, const std::shared_ptr<MessageQueue>& queue) {
 
 }  // namespace
 
-std::shared_ptr<MessageQueue> stunServerConn::listen() {
+void Stop::Raise() {
+  std::vector<std::shared_ptr<MessageQueue>> close;
+  {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+    for (const auto& w : queues_) {
+      if (auto q = w.lock()) close.push_back(std::move(q));
+    }
+    queues_.clear();
+  }
+  for (const auto& q : close) q->Close();
+}
+
+bool Stop::Raised() const {
+  std::lock_guard lock(mu_);
+  return raised_;
+}
+
+void Stop::Watch(const std::shared_ptr<MessageQueue>& queue) {
+  {
+    std::lock_guard lock(mu_);
+    if (!raised_) {
+      std::erase_if(queues_, [](const auto& w) { return w.expired(); });
+      queues_.push_back(queue);
+      return;
+    }
+  }
+  queue->Close();
+}
+
+base::Result<std::shared_ptr<MessageQueue>> stunServerConn::listen() {
   // Capacity one is the nearest the queue type comes to an unbuffered hand-over: the listener
   // holds at most one decoded message while the next datagram waits in the socket.
   auto queue = std::make_shared<MessageQueue>(1);
-  listener_ = std::thread(listenLoop, conn, stop_, queue);
+  auto started = base::StartThread(
+      "natprobe-rx", [fd = conn, stop = stop_, queue] { listenLoop(fd, stop, queue); });
+  if (!started.ok()) return started.err;
+  listener_ = std::move(started.value);
   return queue;
 }
 
-base::Result<std::unique_ptr<stunServerConn>> connect(const std::string& addr) {
+base::Result<std::unique_ptr<stunServerConn>> connect(const std::string& addr,
+                                                      std::shared_ptr<Stop> stop) {
   logger::Info("[natprobe] Connecting to STUN server: {}", addr);
   auto remote = resolveUdp4(addr);
   if (!remote.ok()) {
@@ -89,13 +122,18 @@ base::Result<std::unique_ptr<stunServerConn>> connect(const std::string& addr) {
   c->RemoteAddr = remote.value;
   logger::Info("[natprobe] Local address: {}", c->LocalAddr.String());
   logger::Info("[natprobe] Remote address: {}", c->RemoteAddr.String());
-  c->messageChan = c->listen();
+  auto queue = c->listen();
+  if (!queue.ok()) return queue.err;
+  c->messageChan = std::move(queue.value);
+  c->probeStop_ = std::move(stop);
+  if (c->probeStop_) c->probeStop_->Watch(c->messageChan);
   return c;
 }
 
 base::Result<stun::Message> stunServerConn::roundTrip(stun::Message& request, const UdpAddr& dst,
                                                       bool* timedOut) {
   if (timedOut != nullptr) *timedOut = false;
+  if (probeStop_ && probeStop_->Raised()) return base::Error("probe stopped");
   request.NewTransactionId();
   const auto bytes = request.Encode();
   logger::Info("[natprobe] Sending to {}: ({} bytes)", dst.String(), bytes.size());
@@ -117,6 +155,7 @@ base::Result<stun::Message> stunServerConn::roundTrip(stun::Message& request, co
     const auto left = deadline - std::chrono::steady_clock::now();
     auto msg = left > left.zero() ? messageChan->GetFor(left) : messageChan->TryGet();
     if (!msg) {
+      if (probeStop_ && probeStop_->Raised()) return base::Error("probe stopped");
       if (messageChan->closed()) return base::Error("error reading from response message channel");
       logger::Info("[natprobe] Timed out waiting for response from server {}", dst.String());
       if (timedOut != nullptr) *timedOut = true;

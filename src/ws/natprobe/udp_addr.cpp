@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/host_port.h"
+
 namespace natprobe {
 
 std::string UdpAddr::String() const {
@@ -23,36 +25,18 @@ UdpAddr UdpAddr::WithPort(uint16_t port) const {
 }
 
 base::Result<UdpAddr> resolveUdp4(const std::string& hostPort) {
-  std::string host, port;
-  if (!hostPort.empty() && hostPort[0] == '[') {
-    const auto close = hostPort.find(']');
-    if (close == std::string::npos) {
-      return base::Error("address " + hostPort + ": missing ']' in address");
-    }
-    if (close + 1 >= hostPort.size() || hostPort[close + 1] != ':') {
-      return base::Error("address " + hostPort + ": missing port in address");
-    }
-    host = hostPort.substr(1, close - 1);
-    port = hostPort.substr(close + 2);
-  } else {
-    const auto colon = hostPort.rfind(':');
-    if (colon == std::string::npos) {
-      return base::Error("address " + hostPort + ": missing port in address");
-    }
-    if (hostPort.find(':') != colon) {
-      return base::Error("address " + hostPort + ": too many colons in address");
-    }
-    host = hostPort.substr(0, colon);
-    port = hostPort.substr(colon + 1);
-  }
-  if (port.empty()) return base::Error("address " + hostPort + ": missing port in address");
+  auto parsed = base::ParseHostPort(hostPort);
+  if (!parsed.ok()) return parsed.err;
+  const std::string& host = parsed.value.host;
+  const std::string port = std::to_string(parsed.value.port);
 
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_protocol = IPPROTO_UDP;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
     const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
     return base::Error("lookup " + hostPort + ": " + why);

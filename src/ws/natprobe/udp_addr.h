@@ -17,7 +17,7 @@ struct UdpAddr {
   UdpAddr WithPort(uint16_t port) const;
 };
 
-// Resolves "host:port" ("[host]:port" accepted) to an IPv4 UDP endpoint.
+// Resolves "host:port" ("[host]:port" accepted, the port in 1-65535) to an IPv4 UDP endpoint.
 base::Result<UdpAddr> resolveUdp4(const std::string& hostPort);
 
 // The local address a socket reports.

@@ -44,8 +44,4 @@ bool PutWhile(const std::string& text, const std::function<bool()>& alive);
 // done, on whatever connection is up then.
 void UseDeps(Deps deps);
 
-// Hands `text` to the slow lane; false when the lane cannot take it (full, or its task could
-// not be started), in which case the caller handles the text itself.
-bool HandOffSlow(const std::string& text);
-
 }  // namespace ws

@@ -4,21 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/base64.h"
 #include "base/hex.h"
 
 namespace ws {
 namespace {
 
 constexpr int kRole = 1;
-
-std::string Base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string HmacSha256Hex(const std::string& key, const std::string& text) {
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -34,7 +26,7 @@ LoginUrl getReqUrl(const std::string& addr, const std::string& peer_id,
                    const std::string& client_id, const std::string& sign_key, int64_t tonce_us) {
   std::string sig =
       HmacSha256Hex(sign_key, fmt::format("{}|{}|{}|{}", kRole, peer_id, tonce_us, client_id));
-  std::string auth = Base64(client_id + ":" + sig);
+  std::string auth = base::Base64Encode(client_id + ":" + sig);
   std::string head =
       fmt::format("{}/v1?role={}&peer_id={}&tonce={}&auth=", addr, kRole, peer_id, tonce_us);
   return LoginUrl{head + auth, head};

@@ -1,18 +1,19 @@
 #include "ws/ws/ws.h"
 
-#include <pthread.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "base/given.h"
 #include "base/random.h"
+#include "base/thread_start.h"
 #include "base/timescale.h"
 #include "devinfo/devinfo.h"
 #include "gc/gc.h"
 #include "logger/logger.h"
+#include "svc/progress.h"
 #include "ws/msg/builders.h"
 #include "ws/ws/link.h"
 #include "ws/ws/url.h"
@@ -39,13 +40,6 @@ const Deps& Current() {
   return base::Given<Deps>();
 }
 
-// Requests waiting for the slow lane; beyond this the reader handles them itself.
-constexpr size_t kSlowLaneCapacity = 16;
-
-void NameThread(const char* name) {
-  pthread_setname_np(pthread_self(), name);
-}
-
 // Until request dispatch is wired, a text is only checked to be a control message.
 base::Result<std::string> CheckOnly(const std::string& text) {
   auto m = msg::DecodeMsg(text);
@@ -56,47 +50,6 @@ base::Result<std::string> CheckOnly(const std::string& text) {
 base::Result<std::string> HandleMsg(const std::string& text) {
   const auto& handle = Current().msgHandle;
   return handle ? handle(text) : CheckOnly(text);
-}
-
-bool IsSlow(const std::string& text) {
-  const auto& check = Current().isSlowRequest;
-  return check && check(text);
-}
-
-// Queues a reply while a connection is up; replies made while none is are dropped.
-void queueReply(const base::Result<std::string>& reply) {
-  if (!reply.ok()) {
-    logger::Error("{}", reply.err.text());
-    return;
-  }
-  if (reply.value.empty() || !ConnectedFlag().load()) return;
-  PutWhile(reply.value, [] { return ConnectedFlag().load(); });
-}
-
-// Never destroyed: its task waits on it until the process ends.
-base::BoundedQueue<std::string>& SlowLane() {
-  static auto* q = new base::BoundedQueue<std::string>(kSlowLaneCapacity);
-  return *q;
-}
-
-// The lane's task lives for the process: a request keeps running across a reconnection, and
-// no dial waits for it.
-void slowLaneLoop() {
-  NameThread("ws-slowreq");
-  while (auto text = SlowLane().Get()) queueReply(HandleMsg(*text));
-}
-
-bool StartSlowLane() {
-  static const bool started = [] {
-    try {
-      std::thread(slowLaneLoop).detach();
-      return true;
-    } catch (const std::system_error& e) {
-      logger::Error("[ws-readMsgLoop] start slow request task failed: {}", e.what());
-      return false;
-    }
-  }();
-  return started;
 }
 
 void send(const base::Result<std::string>& built) {
@@ -131,8 +84,13 @@ void checkConn(Link& link) {
     logger::Info("[ws-checkConn] send PING");
 }
 
+// The WebSocket client's word for a message over the read limit; the server has been sent the
+// close code for a message too big (1009).
+constexpr std::string_view kTooBig = "The WebSocket message exceeded the locally configured limit";
+
+std::atomic<size_t> message_limit{0};
+
 void readMsgLoop(Link& link) {
-  NameThread("ws-reader");
   link.conn->SetPongHandler([] {
     logger::Info("[ws-readMsgLoop] recv PONG");
     unanswered_pings.store(0);
@@ -140,7 +98,12 @@ void readMsgLoop(Link& link) {
   for (;;) {
     auto m = link.conn->ReadMessage();
     if (!m.ok()) {
-      logger::Error("[ws-readMsgLoop] ReadMessage failed: {}", m.err.text());
+      std::string why = m.err.text();
+      if (why == kTooBig) {
+        why = fmt::format("message refused: over wssconn.max_message_size ({} bytes)",
+                          message_limit.load());
+      }
+      logger::Error("[ws-readMsgLoop] ReadMessage failed: {}", why);
       if (ConnectedFlag().load()) link.RaiseEnd();
       return;
     }
@@ -150,7 +113,6 @@ void readMsgLoop(Link& link) {
       if (ConnectedFlag().load()) link.RaiseEnd();
       return;
     }
-    if (IsSlow(m.value.data) && HandOffSlow(m.value.data)) continue;
     auto reply = HandleMsg(m.value.data);
     if (!reply.ok()) {
       logger::Error("{}", reply.err.text());
@@ -162,10 +124,10 @@ void readMsgLoop(Link& link) {
 }
 
 void writeMsgLoop(Link& link) {
-  NameThread("ws-writer");
   const auto tick = base::ScaledSeconds(kTickSeconds);
   auto next_tick = Clock::now() + tick;
   while (!link.writer_stop.load()) {
+    svc::Turn turn(svc::Loop::kControlWriter);  // its waits are short: counted inside the turn
     auto now = Clock::now();
     if (now >= next_tick) {
       checkConn(link);
@@ -189,36 +151,51 @@ int64_t NowMicros() {
       .count();
 }
 
+std::atomic<uint64_t> g_connections{0};
+
+// One connection from its dial to its end.
+void serve(std::unique_ptr<WsConn> conn) {
+  Link link;
+  link.conn = std::move(conn);
+  ConnectedFlag().store(true);
+  ++g_connections;
+  checkInit();
+  auto reader = base::StartThread("ws-reader", [&link] { readMsgLoop(link); });
+  auto writer = reader.ok() ? base::StartThread("ws-writer", [&link] { writeMsgLoop(link); })
+                            : base::Result<std::thread>(reader.err);
+  if (!writer.ok()) {
+    // Without both tasks the connection cannot serve: it ends as a failed one does.
+    logger::Error("[runWsClient] {}", writer.err.text());
+    ConnectedFlag().store(false);
+    link.conn->Close();
+    if (reader.ok()) reader.value.join();
+    return;
+  }
+  // The login report goes first; it is given up only with its own connection.
+  auto init = msg::MsgGenEdgeInitInfo();
+  if (!init.ok())
+    logger::Error("{}", init.err.text());
+  else
+    PutWhile(std::move(init.value), [&] { return !link.Ended(); });
+  // Building the report of a large store leaves megabytes of freed heap behind.
+  gc::RunGC(1);
+  link.WaitEnd();
+  ConnectedFlag().store(false);
+  link.writer_stop.store(true);
+  link.conn->Close();
+  reader.value.join();
+  writer.value.join();
+}
+
 void runWsClient(config::WssConnConfig cfg, DialOptions opts) {
-  NameThread("ws-conn");
   for (;;) {
     LoginUrl url = getReqUrl(cfg.Addr, devinfo::PeerID(), cfg.ClientId, cfg.SignKey, NowMicros());
     logger::Info("[runWsClient] start to dial {}", url.logged);
     auto conn = Dial(url.url, opts);
-    if (!conn.ok()) {
+    if (!conn.ok())
       logger::Error("[runWsClient] dial {} failed: {}", url.logged, conn.err.text());
-    } else {
-      Link link;
-      link.conn = std::move(conn.value);
-      ConnectedFlag().store(true);
-      checkInit();
-      std::thread reader(readMsgLoop, std::ref(link));
-      std::thread writer(writeMsgLoop, std::ref(link));
-      // The login report goes first; it is given up only with its own connection.
-      auto init = msg::MsgGenEdgeInitInfo();
-      if (!init.ok())
-        logger::Error("{}", init.err.text());
-      else
-        PutWhile(std::move(init.value), [&] { return !link.Ended(); });
-      // Building the report of a large store leaves megabytes of freed heap behind.
-      gc::RunGC(1);
-      link.WaitEnd();
-      ConnectedFlag().store(false);
-      link.writer_stop.store(true);
-      link.conn->Close();
-      reader.join();
-      writer.join();
-    }
+    else
+      serve(std::move(conn.value));
     std::this_thread::sleep_for(
         base::ScaledSeconds(base::RandomInt(kMinPauseSeconds, kMaxPauseSeconds)));
   }
@@ -267,15 +244,14 @@ void InitWithOptions(const config::WssConnConfig& cfg, const DialOptions& opts, 
   DialOptions o = opts;
   o.handshake_limit = base::ScaledSeconds(10);
   o.write_limit = base::ScaledSeconds(10);
-  std::thread(runWsClient, cfg, o).detach();
+  o.read_limit = static_cast<size_t>(config::maxMessageSize(cfg));
+  message_limit.store(o.read_limit);
+  if (base::Error err = base::StartDetachedThread("ws-conn", [cfg, o] { runWsClient(cfg, o); }))
+    logger::Error("[runWsClient] {}", err.text());
 }
 
 void UseDeps(Deps deps) {
   base::Given<Deps>() = std::move(deps);
-}
-
-bool HandOffSlow(const std::string& text) {
-  return StartSlowLane() && SlowLane().TryPut(text);
 }
 
 void EdgeInitInfoUpload() {
@@ -296,6 +272,10 @@ void EdgeErrInfoUpload(const std::string& text) {
 
 bool Connected() {
   return ConnectedFlag().load();
+}
+
+uint64_t Connections() {
+  return g_connections.load();
 }
 
 }  // namespace ws

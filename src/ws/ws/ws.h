@@ -17,9 +17,6 @@ struct Deps {
   // Receives every text message of the server; returns the reply text (empty: none) or an
   // error, which is logged. Without one, texts are only checked to be control messages.
   std::function<base::Result<std::string>(const std::string& text)> msgHandle;
-  // Texts for which this holds (a delete that waits for a download to stop) are handled beside
-  // the reader; without it every text is handled by the reader.
-  std::function<bool(const std::string& text)> isSlowRequest;
 };
 
 // Starts the connection task with its collaborators; returns at once.
@@ -37,5 +34,7 @@ void EdgeErrInfoUpload(const std::string& text);
 
 // Whether a connection is up now.
 bool Connected();
+// Connections made since the process started (logins that got through).
+uint64_t Connections();
 
 }  // namespace ws

@@ -76,14 +76,17 @@ class ShapedLink(unittest.TestCase):
     def test_nothing_left_after_the_command_ends_or_the_link_is_killed(self):
         for how in ("ends", "killed"):
             with self.subTest(how=how):
+                # Ends when a line comes on its standard input (which must be shaped-link's),
+                # or never.
+                wait = "read x; echo got $x" if how == "ends" else "sleep 300"
                 p = subprocess.Popen([link.SHAPED_LINK, "--shape", "a", "--", "sh", "-c",
                                       'echo "$EDGESEED_LINK_FAR_RUN"; '
-                                      '"$EDGESEED_LINK_FAR_RUN" sleep 300 & cat >/dev/null'],
+                                      '"$EDGESEED_LINK_FAR_RUN" sleep 300 & ' + wait],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      start_new_session=True)
                 far_run = p.stdout.readline().strip()
                 run_dir = os.path.dirname(far_run)
-                name = os.path.basename(run_dir).split(".")[0]
+                name = os.path.basename(run_dir).replace(".", "-")
                 self.assertIn(name + "b", netns_names())
                 pids = []
                 for side in "gbs":
@@ -92,7 +95,9 @@ class ShapedLink(unittest.TestCase):
                 # The command's shell and the far side's sleep; vde_switch and wirefilter.
                 self.assertGreaterEqual(len(pids), 4, pids)
                 if how == "ends":
+                    p.stdin.write("bye\n")
                     p.stdin.close()
+                    self.assertEqual(p.stdout.readline().strip(), "got bye")
                     self.assertEqual(p.wait(30), 0)
                 else:
                     os.kill(p.pid, signal.SIGKILL)

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -461,6 +462,85 @@ TEST(RtcStack, WrongFingerprintFailsAndNoChannelOpens) {
   EXPECT_TRUE(failed.WaitFor(10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(opened);
+  a->Close();
+  b->Close();
+}
+
+TEST(RtcStack, RemoteCandidatesThatReachNoPeerAreLeftOutWithOneDebugLine) {
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> seen;
+  };
+  auto lines = std::make_shared<Lines>();
+  rtc::SetDebugLog([lines](std::string_view line) {
+    std::lock_guard lock(lines->mu);
+    lines->seen.emplace_back(line);
+  });
+  Pair p;
+  rtc_test::OnceEvent remoteOpen;
+  p.b->OnDataChannel([remoteOpen](std::shared_ptr<rtc::DataChannel> ch) {
+    ch->OnOpen([remoteOpen] { remoteOpen.Fire(); });
+  });
+  p.local = p.a->CreateDataChannel("x").value;
+  auto offer = Gathered(*p.a, p.a->CreateOffer().value);
+  // Ahead of the real (loopback) one, which this connection gathering on loopback may reach.
+  auto at = offer.sdp.find("a=candidate:");
+  ASSERT_NE(at, std::string::npos);
+  offer.sdp.insert(at,
+                   "a=candidate:7 1 udp 2122260223 0.0.0.0 9999 typ host\r\n"
+                   "a=candidate:7 1 udp 2122260223 224.0.0.251 5353 typ host\r\n"
+                   "a=candidate:7 1 udp 2122260223 ff02::fb 5353 typ host\r\n"
+                   "a=candidate:7 1 udp 2122260223 255.255.255.255 9999 typ host\r\n"
+                   "a=candidate:7 1 udp 2122260223 10.77.0.1 0 typ host\r\n");
+  ASSERT_FALSE(p.b->SetRemoteDescription(offer));
+  auto answer = Gathered(*p.b, p.b->CreateAnswer().value);
+  ASSERT_FALSE(p.a->SetRemoteDescription(answer));
+  EXPECT_TRUE(remoteOpen.WaitFor(10s));
+  rtc::SetDebugLog(nullptr);
+  std::lock_guard lock(lines->mu);
+  ASSERT_EQ(lines->seen.size(), 1u);
+  EXPECT_EQ(lines->seen[0], "remote candidates left out: 5, the first 0.0.0.0 9999 (unspecified)");
+}
+
+TEST(RtcStack, RemoteMaxMessageSizeBoundsWhatWeSend) {
+  Pair p;
+  rtc_test::OnceEvent remoteOpen, localOpen;
+  auto got = std::make_shared<std::atomic<size_t>>(0);
+  p.b->OnDataChannel([remoteOpen, got](std::shared_ptr<rtc::DataChannel> ch) {
+    ch->OnMessage([got](std::span<const uint8_t> m, bool) { *got = m.size(); });
+    ch->OnOpen([remoteOpen] { remoteOpen.Fire(); });
+  });
+  p.local = p.a->CreateDataChannel("x").value;
+  p.local->OnOpen([localOpen] { localOpen.Fire(); });
+  auto offer = Gathered(*p.a, p.a->CreateOffer().value);
+  ASSERT_FALSE(p.b->SetRemoteDescription(offer));
+  auto answer = Gathered(*p.b, p.b->CreateAnswer().value);
+  auto at = answer.sdp.find("a=max-message-size:");
+  ASSERT_NE(at, std::string::npos);
+  answer.sdp.replace(at, answer.sdp.find("\r\n", at) - at, "a=max-message-size:1000");
+  ASSERT_FALSE(p.a->SetRemoteDescription(answer));
+  ASSERT_TRUE(localOpen.WaitFor(10s));
+  ASSERT_TRUE(remoteOpen.WaitFor(10s));
+  auto err = p.local->Send(Pattern(1001), false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "message too long");
+  ASSERT_FALSE(p.local->Send(Pattern(1000), false));
+  for (int i = 0; i < 100 && *got == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(*got, 1000u);
+}
+
+TEST(RtcStack, WeakFingerprintIsRefused) {
+  auto a = NewPeer(), b = NewPeer();
+  a->CreateDataChannel("x");
+  auto offer = Gathered(*a, a->CreateOffer().value);
+  auto at = offer.sdp.find("a=fingerprint:sha-256 ");
+  ASSERT_NE(at, std::string::npos);
+  offer.sdp.replace(
+      at, offer.sdp.find("\r\n", at) - at,
+      "a=fingerprint:sha-1 AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB");
+  auto err = b->SetRemoteDescription(offer);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("fingerprint"), std::string::npos) << err.text();
   a->Close();
   b->Close();
 }

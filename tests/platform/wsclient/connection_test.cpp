@@ -81,6 +81,27 @@ TEST(ReadLimit, LargerMessageEndsTheConnection) {
       << m.err.text();
 }
 
+// Skipping instead: each message over the limit, one frame or several, is read past and reported
+// by its size, and the connection reads on.
+TEST(ReadLimit, LargerMessagesAreReadPastWhenSkipping) {
+  Peer peer("big");
+  ASSERT_GT(peer.port(), 0);
+  auto o = Short();
+  o.skip_oversized = true;
+  auto conn = wsclient::BlockingConn::Dial(peer.url(), o);
+  ASSERT_TRUE(conn.ok()) << conn.err.text();
+  for (uint64_t size : {uint64_t{2 * 1024 * 1024 + 1}, uint64_t{3 * 1024 * 1024}}) {
+    auto m = conn.value->ReadMessage();
+    ASSERT_TRUE(m.ok()) << m.err.text();
+    EXPECT_EQ(m.value.dropped, size);
+    EXPECT_EQ(m.value.data, "");
+  }
+  auto m = conn.value->ReadMessage();
+  ASSERT_TRUE(m.ok()) << m.err.text();
+  EXPECT_EQ(m.value.data, "after");
+  EXPECT_EQ(m.value.dropped, 0u);
+}
+
 TEST(Dial, HandshakeLimitAndRefusal) {
   // A listener that never answers the upgrade.
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -100,7 +121,7 @@ TEST(Dial, HandshakeLimitAndRefusal) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   close(s);
   auto bad = wsclient::BlockingConn::Dial("http://127.0.0.1:1/", o);
-  EXPECT_EQ(bad.err.text(), "malformed ws or wss URL");
+  EXPECT_EQ(bad.err.text().rfind("malformed ws or wss URL: ", 0), 0u) << bad.err.text();
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // "PORT <n>". Usage: node ws_peer.mjs <mode>
 //   slow   reads about 1 MB/s, in bursts, then answers each text with its length
 //   stop   never reads again after the handshake
-//   big    sends one text of 2 MiB + 1 byte at once
+//   big    sends one text of 2 MiB + 1 byte at once, then one of 3 MiB in three frames, then
+//          "after"
 import { WebSocketServer } from 'ws'
 
 const mode = process.argv[2]
@@ -23,6 +24,10 @@ server.on('connection', (ws) => {
       sock.resume()
     }, 100)
   }
-  if (mode === 'big') ws.send('x'.repeat(2 * 1024 * 1024 + 1))
+  if (mode === 'big') {
+    ws.send('x'.repeat(2 * 1024 * 1024 + 1))
+    for (let i = 0; i < 3; i++) ws.send('y'.repeat(1024 * 1024), { fin: i === 2 })
+    ws.send('after')
+  }
   ws.on('message', (data) => ws.send(String(data.length)))
 })

@@ -160,10 +160,23 @@ window.browserPeer = (() => {
       await pc.setLocalDescription(await pc.createOffer())
       await gathered(pc)
       const offerId = randomBinStr()
-      ws.send(JSON.stringify({ ...base, numwant: 1, uploaded: 0, downloaded: 0, event: 'started', offers: [{ offer_id: offerId, offer: { type: 'offer', sdp: pc.localDescription.sdp } }] }))
+      const announce = (event) => ws.send(JSON.stringify({ ...base, numwant: 1, uploaded: 0, downloaded: 0, ...event, offers: [{ offer_id: offerId, offer: { type: 'offer', sdp: pc.localDescription.sdp } }] }))
+      announce({ event: 'started' })
       onAnnounced()
+      // An offer the tracker could give to no one (the node not yet back on a restarted
+      // tracker) or that the node dropped is lost: like a client's next announce, it goes out
+      // again while no answer comes.
+      const giveUp = Date.now() + (args.patience || 60000)
       for (;;) {
-        const m = await fromTracker()
+        const left = giveUp - Date.now()
+        let m
+        try {
+          m = await fromTracker(Math.max(1, Math.min(left, REANNOUNCE_MS)))
+        } catch (e) {
+          if (left <= REANNOUNCE_MS) throw new Error(`no answer from the tracker within ${args.patience || 60000} ms`)
+          announce({})
+          continue
+        }
         if (m.answer && m.offer_id === offerId) { await pc.setRemoteDescription(m.answer); break }
       }
       channel = dc

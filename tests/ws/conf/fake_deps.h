@@ -89,7 +89,7 @@ struct Fixture {
     };
     d.memAvailable = [this] { return base::Result<uint64_t>(mem.load()); };
     d.storAvailable = [this] { return base::Result<uint64_t>(stor.load()); };
-    d.resAdd = [this](const res::ResInfo& r) {
+    d.resAdd = [this](const res::ResInfo& r, res::Ticket) {
       std::lock_guard lock(mu);
       bool fresh = true;
       for (const auto& s : store) fresh = fresh && s.Url != r.Url;

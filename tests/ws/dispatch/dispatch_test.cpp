@@ -20,7 +20,7 @@ class Dispatch : public ::testing::Test {
     node_ = std::make_unique<conf::Node>(conf::Deps{});
     dispatch::Deps d;
     d.node = node_.get();
-    d.resDel = [this](const res::ResBriefInfo& b) {
+    d.resDel = [this](const res::ResBriefInfo& b, res::Ticket) {
       deleted_.push_back(b.Url);
       return res::DelResult{};
     };
@@ -130,7 +130,7 @@ TEST_F(Dispatch, ResourceListsInRepliesMatchTheWholeDocument) {
   add("r2", "http://c/\"two\"", 2);
   dispatch::Deps d;
   d.node = node_.get();
-  d.resDel = [](const res::ResBriefInfo& b) {
+  d.resDel = [](const res::ResBriefInfo& b, res::Ticket) {
     std::vector<std::string> rids;
     res::Catalogue().Range([&](const res::ResInfo& r) {
       if (r.Url == b.Url) rids.push_back(r.Rid);

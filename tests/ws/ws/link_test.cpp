@@ -82,26 +82,6 @@ TEST_F(Outgoing, WaitingProducerGoesOnWhenRoomAppears) {
 
 // A slow request is handed off at once and answered on the outgoing queue when it is done;
 // meanwhile the caller (the reader) is free.
-TEST_F(Outgoing, SlowRequestsAreAnsweredBesideTheReader) {
-  ws::ConnectedFlag().store(true);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  ws::UseDeps({[released](const std::string& text) -> base::Result<std::string> {
-                 if (text == "slow") released.wait();
-                 return "reply to " + text;
-               },
-               [](const std::string& text) { return text == "slow"; }});
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(ws::HandOffSlow("slow"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_FALSE(ws::OutgoingQueue().GetFor(100ms));
-  release.set_value();
-  auto reply = ws::OutgoingQueue().GetFor(5s);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, "reply to slow");
-  ws::UseDeps({});
-}
-
 TEST(LinkSignal, BelongsToItsOwnConnection) {
   ws::Link first, second;
   first.RaiseEnd();
