@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/cpu_time.h"
 #include "logger/logger.h"
 #include "webtorrent/client.h"
 #include "webtorrent/node_script.h"
@@ -25,6 +26,8 @@
 #include "webtorrent/tracker_process.h"
 
 namespace {
+
+using harness::CpuSeconds;
 
 constexpr size_t kSegment = 1 << 20;
 constexpr char kNodeId[] = "bench-node-peer-0001";
@@ -41,15 +44,6 @@ long StatusKiB(const char* key) {
   while (std::getline(in, line))
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
   return 0;
-}
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto s = [](timeval t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 // bench.mjs: "JOINED", then after "GO" the fetch's "RESULT" and the "REFERENCE".

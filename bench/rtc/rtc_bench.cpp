@@ -20,9 +20,13 @@
 
 #include "gc/gc.h"
 #include "harness/browser/browser_driver.h"
+#include "harness/cpu_time.h"
 #include "platform/rtc/rtc.h"
 
 namespace {
+
+using harness::CpuSeconds;
+using harness::ThreadCpuSeconds;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -95,36 +99,6 @@ NodePeer Connect(const std::string& name) {
   p.stream = rtc::Detach(ch).value;
   if (driver->Must("waitOpen", {{"pc", name}}, &err).is_null()) Die(err);
   return p;
-}
-
-// CPU seconds (user + system) of this process so far.
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds (user + system) of this process's thread named `name` so far.
-double ThreadCpuSeconds(const std::string& name) {
-  static const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  double total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (stat.substr(open + 1, close - open - 1) != name) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    // Fields from the state on: utime is the 12th, stime the 13th.
-    for (int i = 0; i < 13 && rest >> field; ++i) {
-      if (i == 11) utime = std::stol(field);
-      if (i == 12) stime = std::stol(field);
-    }
-    total += (utime + stime) / hz;
-  }
-  return total;
 }
 
 double lastCpu = 0;      // CPU seconds of the last node->Chromium transfer
