@@ -1,11 +1,9 @@
 // A browser peer that stops reading: it announces with an offer on a tracker, and once the node's
-// channel is open it asks for every segment of a resource and never reads a byte of the replies
-// (its message handler never returns: the stack's inbox fills and the peer's receive window
-// closes). Every 3 s it asks again, so the link never looks silent. It asks for 250 replies at
-// first, more than the buffers on both sides hold. Prints "OPEN" when the channel is open and
-// "ENDED <why>" when the node closes it.
+// channel is open it asks for 250 segments of a resource, more than the buffers on both sides
+// hold, and never reads past the first message (its message handler never returns: the stack's
+// inbox fills and the peer's receive window closes). Every 3 s it asks again, so the link never
+// looks silent. Prints "OPEN" when the channel is open; it runs until it is killed.
 // Usage: stalled_reader <tracker url> <info hash hex> <resource url> <segments>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +78,4 @@ int main(int argc, char** argv) {
   std::printf("OPEN\n");
   std::fflush(stdout);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  (void)tc->Close();
-  return 0;
 }
