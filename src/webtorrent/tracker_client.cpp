@@ -42,6 +42,28 @@ int CountCandidates(const std::string& sdp) {
   return n;
 }
 
+// An offer id is 20 bytes by the protocol, but a peer may send one of any length: a log line
+// quotes the protocol's 20 and says how much was left out.
+constexpr size_t kLoggedIdRunes = 20;
+// Browsers write answers of 1-6 KB; a debug line shows no more of one than this.
+constexpr size_t kLoggedSdpBytes = 8 * 1024;
+
+std::string LeftOut(size_t bytes) {
+  return bytes ? fmt::format("… ({} more bytes)", bytes) : std::string();
+}
+
+// The id's first runes (an invalid byte counts as one), quoted as %q or %+q.
+std::string QuoteId(std::string_view id, bool asciiOnly) {
+  size_t end = 0;
+  for (size_t runes = 0; end < id.size() && runes < kLoggedIdRunes; runes++) {
+    char32_t r;
+    size_t n = base::DecodeRune(id, end, &r);
+    end += n ? n : 1;
+  }
+  std::string_view head = id.substr(0, end);
+  return (asciiOnly ? base::QuoteAscii(head) : base::Quote(head)) + LeftOut(id.size() - end);
+}
+
 double Uniform(double lo, double hi) {
   thread_local std::mt19937 rng{std::random_device{}()};
   return std::uniform_real_distribution<double>(lo, hi)(rng);
@@ -555,7 +577,7 @@ void TrackerClient::onMessage(const std::shared_ptr<Connection>&, const std::str
 // The answer is gathered off the read path; reading goes on meanwhile.
 void TrackerClient::handleOffer(const remoteOfferContext& offer, const std::string& offererId) {
   if (!AllowNewPeerConn(offer.InfoHash, offererId)) {
-    logger::Info("ignore offer id {} from {}", base::QuoteAscii(offer.Id), offererId);
+    logger::Info("ignore offer id {} from {}", QuoteId(offer.Id, true), offererId);
     return;
   }
   if (int n = CountCandidates(offer.SessDesc.sdp); n > Limits.MaxOfferCandidates) {
@@ -627,12 +649,12 @@ void TrackerClient::handleAnswer(const std::string& offerId, const TrackerSdp& a
                                  const std::string& answererId) {
   auto it = outboundOffers_.find(offerId);
   if (it == outboundOffers_.end()) {
-    logger::Warn("could not find offer for id {}", base::QuoteAscii(offerId));
+    logger::Warn("could not find offer for id {}", QuoteId(offerId, true));
     return;
   }
   outboundOfferValue offer = it->second;
   if (!AllowNewPeerConn(offer.infoHash, answererId)) {
-    logger::Info("ignore answer for offer id {} from {}", base::QuoteAscii(offerId), answererId);
+    logger::Info("ignore answer for offer id {} from {}", QuoteId(offerId, true), answererId);
     return;
   }
   // Handing candidates to the ICE agent costs time on its loop thread: an answer with more than
@@ -646,7 +668,13 @@ void TrackerClient::handleAnswer(const std::string& offerId, const TrackerSdp& a
   }
   if (!takeAnswer()) return;
   offer.transInfo->SetToPeerID(answererId);
-  logger::Info("offer {} got answer {{{} {}}}", base::Quote(offerId), answer.type, answer.sdp);
+  logger::Info("offer {} got answer {{{} ({} bytes)}}", QuoteId(offerId, false), answer.type,
+               answer.sdp.size());
+  if (logger::Enabled(logger::Level::Debug)) {
+    std::string_view sdp = std::string_view(answer.sdp).substr(0, kLoggedSdpBytes);
+    logger::Debug("offer {} got answer {{{} {}{}}}", QuoteId(offerId, false), answer.type, sdp,
+                  LeftOut(answer.sdp.size() - sdp.size()));
+  }
   uint64_t id = openHalf();
   if (offer.halfOpenId) offer.halfOpenId->store(id);
   if (auto err = offer.peerConnection->SetRemoteDescription(answer)) {

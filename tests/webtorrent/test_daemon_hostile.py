@@ -7,7 +7,8 @@ then the node moves to a healthy npm bittorrent-tracker within a bound and a hea
 peer there gets every segment.
 
 A second table puts a hostile browser behind an honest tracker (hostile_relay.mjs in front of
-the npm tracker), one row per way, and a third the node's own offers behind a STUN server that
+the npm tracker), one row per way, then a browser that stops reading its replies
+(stalled_reader), and a third the node's own offers behind a STUN server that
 never answers. During every row of those: control requests are answered within 0.2 s, a healthy
 Chromium on the real tracker gets every segment, and the daemon's peak resident memory grows by at
 most 16 MiB.
@@ -27,7 +28,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scale"))
-from scale_scene import BROWSER_ID, NS_ADDR, ScaleRun, resource_url  # noqa: E402
+from scale_scene import BROWSER_ID, NS_ADDR, SEGMENTS, ScaleRun, resource_url  # noqa: E402
+from node_scene import BUILD_DIR  # noqa: E402
 
 HOSTILE = os.path.join(HERE, "hostile_tracker.mjs")
 RELAY = os.path.join(HERE, "hostile_relay.mjs")
@@ -130,6 +132,10 @@ RELAY_ROWS = [
     ("loopback", None),                            # nothing sent to such addresses
 ]
 ANSWER_BOUND_ROWS = ("bigsdp",)
+STALLED_READER = os.path.join(BUILD_DIR, "tests", "webtorrent", "stalled_reader")
+# A connection whose reply made no progress for the idle timeout (120 s, shortened) is closed;
+# the slack covers the stall setting in and the close reaching the peer.
+STALL_CLOSED_WITHIN = 120 / DIVISOR + 30
 
 
 def reset_peak(pid):
@@ -343,8 +349,50 @@ class HostileBrowserBehindAnHonestTracker(HostileRows):
                             self.assertIn(shows, n.log(), mode)
                         if mode == "loopback":
                             self.assertEqual(listener.got - before, 0, "datagrams to loopback")
+                if not only or "stalled" in only:
+                    with self.subTest(mode="stalled"):
+                        self.stalled_reader_row(run)
             finally:
                 listener.close()
+
+    def stalled_reader_row(self, run):
+        """A browser that asks for far more than the buffers hold, never reads a byte of it, and
+        asks again every 3 s: the node closes it once its reply has made no progress for the
+        idle timeout, and what it holds for it meanwhile is bounded."""
+        n = run.node
+        rsp = n.request("svrConfSet", {"stun": run.stun, "tracker": run.tracker_url},
+                        timeout=ANSWER_BOUND)
+        self.assertEqual(rsp["code"], 200)
+        n.wait_log("connected tracker %s" % run.tracker_url, timeout=20)
+        time.sleep(1)  # the node's offers are in the swarm
+        stalled_resource = 1
+        url = resource_url(stalled_resource)
+        info_hash = hashlib.sha1(("2" + url).encode()).hexdigest()
+        opened = {}
+
+        def stall():
+            reader = n.scene.spawn([STALLED_READER, run.tracker_url, info_hash, url,
+                                    str(SEGMENTS)])
+            reader.wait_for(r"^OPEN", 60)
+            opened["at"], opened["reader"] = time.monotonic(), reader
+            time.sleep(3)  # its window has closed and the node's reply is stuck
+
+        self.row(run, "stalled", stall)
+        reader = opened["reader"]
+        left = STALL_CLOSED_WITHIN - (time.monotonic() - opened["at"])
+        # The reader's own loop is held by its handler: the node's log tells the close.
+        try:
+            n.wait_log("STALLEDREADERPEER001)][MainReadLoop] no request for", max(left, 0.1))
+        except AssertionError:
+            lines = [ln for ln in n.log().splitlines() if "STALLEDREADERPEER001" in ln]
+            served = sum(1 for ln in lines if "send segment info" in ln)
+            self.fail("the stalled reader was not closed within %ss (%d replies begun); the "
+                      "node's log of it:\n%s" % (STALL_CLOSED_WITHIN, served,
+                                                  "\n".join(ln[:300] for ln in lines[-12:])))
+        finally:
+            reader.kill()
+        print("stalled: closed %.1f s after its channel opened"
+              % (time.monotonic() - opened["at"]), flush=True)
 
 
 # 200 stored resources whose offers gather against a STUN server that never answers (2.5 s

@@ -278,6 +278,35 @@ TEST_F(TrackerTest, ReadLoopSortsTrackerMessagesByKind) {
   EXPECT_EQ(logs.Count("error unmarshalling announce response: "), 1);
 }
 
+// An offer id is 20 bytes by the protocol; a tracker may relay one of any length. The lines that
+// quote it quote 20 runes and say how much was left out.
+TEST_F(TrackerTest, LongOfferIdsAreQuotedBounded) {
+  std::string longId;
+  for (int i = 0; i < 50000; i++) longId += "\u00e9";  // 100 KB as UTF-8
+  const nlohmann::json texts = {
+      nlohmann::json{{"action", "announce"},
+                     {"answer", {{"type", "answer"}, {"sdp", "x"}}},
+                     {"offer_id", longId},
+                     {"peer_id", "p"}}
+          .dump(),
+      R"({"action":"announce","complete":1})",
+  };
+  TrackerProcess scripted("scripted_tracker.mjs", texts.dump());
+  ASSERT_GT(scripted.port(), 0);
+  RemotePeer peer(scripted.url(), rtc);
+  ASSERT_FALSE(peer.tc->Announce(AnnounceEvent::Started, Hash(kUrl)));
+  ASSERT_TRUE(WaitFor([&] { return logs.Contains("unhandled announce response"); }));
+  std::string twenty;
+  for (int i = 0; i < 20; i++) twenty += "\\u00e9";
+  int found = 0;
+  for (const auto& e : logs.Entries()) {
+    if (e.msg.rfind("could not find offer for id ", 0) != 0) continue;
+    found++;
+    EXPECT_EQ(e.msg, "could not find offer for id \"" + twenty + "\"\u2026 (99960 more bytes)");
+  }
+  EXPECT_EQ(found, 1);
+}
+
 // A tracker forgets a peer that stayed silent for its peersCacheTtl. The node announces again at
 // the tracker's interval (30 s, shortened like every wait here), so a peer that arrives long after
 // the node's first announce is still put in touch with it.
