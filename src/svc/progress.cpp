@@ -26,9 +26,9 @@ struct HangHook {
 
 HangHook ReadHangHook() {
   HangHook h;
-  const char* spec = std::getenv("EDGESEED_TEST_HANG");
-  if (!spec || !std::getenv("EDGESEED_TEST_TIME_DIVISOR")) return h;
-  const std::string text = spec;
+  const char* setting = std::getenv("EDGESEED_TEST_HANG");
+  if (!setting || !std::getenv("EDGESEED_TEST_TIME_DIVISOR")) return h;
+  const std::string text = setting;
   const auto at = text.find('@');
   if (at == std::string::npos) return h;
   const std::string name = text.substr(0, at);
