@@ -166,7 +166,9 @@ TEST_F(TrackerTest, NodeOffersAndRemotePeerAnswers) {
 
 TEST_F(TrackerTest, RemotePeerOffersAndNodeAnswers) {
   cl->AddTorrent(Hash(kUrl), {tracker.url()});
-  ASSERT_TRUE(WaitFor([&] { return logs.Contains("send message to tracker"); }));
+  // The tracker has taken the node's own announce (its answer names the interval) before the
+  // browser joins: the node's offer then went to no one, and only the browser's can meet.
+  ASSERT_TRUE(WaitFor([&] { return logs.Contains("interval"); }));
   RemotePeer browser(tracker.url(), rtc);
   ASSERT_FALSE(browser.tc->Announce(AnnounceEvent::Started, Hash(kUrl)));
   ExpectServed(browser, false);
