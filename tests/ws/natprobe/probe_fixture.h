@@ -78,13 +78,14 @@ struct ProcessResources {
   int fds = OpenFdCount();
   int threads = ThreadCount();
   void Check() const {
+    // The probe task ends on its own once its verdict is out, a moment after the last line it
+    // logs (an emulated thread takes longer still): a task of the run is one still there after
+    // that moment.
+    for (int i = 0; i < 100 && ThreadCount() > threads; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // qemu-arm user emulation lists descriptors of its own in /proc/self/fd that come and go
     // with the emulated threads, so the count only means something on a real machine.
-    // An emulated thread also takes a moment longer to be gone after it was joined.
-    if (std::getenv("EDGESEED_TEST_SLOWDOWN")) {
-      for (int i = 0; i < 100 && ThreadCount() > threads; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } else {
+    if (!std::getenv("EDGESEED_TEST_SLOWDOWN")) {
       EXPECT_EQ(OpenFdCount(), fds) << "a descriptor of the run is still open";
     }
     // Fewer is fine: a thread that was there before (the emulator's, a harness helper's) may
