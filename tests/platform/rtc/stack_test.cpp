@@ -425,6 +425,26 @@ TEST(RtcStack, ClosingThePeerConnectionDisconnectsTheOther) {
   EXPECT_TRUE(p.remoteStream->Read(buf).err);
 }
 
+// Consent is kept by checks each side answers: an idle connection outlives the time an
+// unanswered one has (10 s) and still carries messages.
+TEST(RtcStack, IdleConnectionKeepsConsentPastItsTimeout) {
+  Pair p;
+  ASSERT_TRUE(p.Open());
+  auto changes = std::make_shared<std::atomic<int>>(0);  // handlers may outlive the test body
+  for (auto* pc : {p.a.get(), p.b.get()})
+    pc->OnConnectionStateChange([changes](rtc::PeerConnectionState) { ++*changes; });
+  std::this_thread::sleep_for(13s);
+  EXPECT_EQ(changes->load(), 0);
+  EXPECT_EQ(p.a->State(), rtc::PeerConnectionState::Connected);
+  EXPECT_EQ(p.b->State(), rtc::PeerConnectionState::Connected);
+  auto data = Pattern(100);
+  ASSERT_TRUE(p.localStream->Write(data, false).ok());
+  std::vector<uint8_t> buf(256);
+  auto r = p.remoteStream->Read(buf);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.n, data.size());
+}
+
 // A connection dropped without Close tears itself down; late packets and timers find nothing.
 TEST(RtcStack, ConnectionDroppedWithoutCloseLeavesNothingBehind) {
   Pair p;
