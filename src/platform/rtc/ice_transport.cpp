@@ -236,8 +236,9 @@ base::Result<std::unique_ptr<IceTransport>> IceTransport::Create(
 
 base::Error IceTransport::CreateAgent(std::optional<uint16_t> port) {
   context_ = AcquireAgentContext();
-  // Consent freshness: a peer that stops answering our checks for 30 s fails the ICE
-  // component, so a vanished browser ends the connection instead of holding it for minutes.
+  // Consent freshness: a peer that stops answering our checks fails the ICE component (about
+  // 10 s after the last answer, then held: consent.h), so a vanished browser ends the connection
+  // instead of holding it for minutes.
   agent_ = nice_agent_new_full(context_, NICE_COMPATIBILITY_RFC5245,
                                NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   g_object_set(agent_, "ice-tcp", FALSE, "upnp", FALSE, "controlling-mode", controlling_, NULL);
@@ -266,6 +267,7 @@ base::Error IceTransport::CreateAgent(std::optional<uint16_t> port) {
 }
 
 IceTransport::~IceTransport() {
+  CancelLoopTimer(graceTimer_);
   reservation_.reset();
   if (!agent_) return;
   ForgetDirectPath();
@@ -377,7 +379,15 @@ void IceTransport::SetRemote(const DataChannelSession& remote, bool controlling)
 }
 
 void IceTransport::OnState(guint state) {
+  if (failed_) return;
   if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
+    if (hold_.Holding()) {
+      // The peer's next check gave the pair back: the failure was a lost check or two.
+      hold_.OnAgentConnected();
+      CancelLoopTimer(graceTimer_);
+      DebugLog("ICE pair taken back after a consent failure");
+      return;
+    }
     if (!connected_) {
       connected_ = true;
       // Before a pair is selected nice_agent_send drops the datagram.
@@ -385,10 +395,43 @@ void IceTransport::OnState(guint state) {
     }
     events_.state(State::Connected);
   } else if (state == NICE_COMPONENT_STATE_FAILED) {
-    // Consent lost or never given: nothing more leaves behind the agent's back.
-    ForgetDirectPath();
-    events_.state(State::Failed);
+    if (!connected_) {
+      ReportFailed();  // never connected: nothing to wait for
+      return;
+    }
+    // Sending goes on meanwhile: RFC 7675 gives consent 30 s, the agent gives it up after 10.
+    if (!hold_.Holding()) {
+      hold_.OnAgentFailed(ConsentHold::Clock::now());
+      ArmGraceTimer();
+    }
   }
+}
+
+void IceTransport::ArmGraceTimer() {
+  CancelLoopTimer(graceTimer_);
+  uintptr_t handle = handle_;
+  graceTimer_ = StartLoopTimer(ConsentHold::kGrace, [handle] {
+    auto peer = LookupPeer(handle);
+    if (IceTransport* ice = peer ? peer->Ice() : nullptr) ice->OnGraceEnd();
+  });
+}
+
+void IceTransport::OnGraceEnd() {
+  graceTimer_ = 0;  // a one-shot timer is gone once it fired
+  if (failed_) return;
+  if (hold_.OnGraceEnd(ConsentHold::Clock::now()) == ConsentHold::Verdict::Lost) {
+    ReportFailed();
+    return;
+  }
+  if (hold_.Holding()) ArmGraceTimer();
+}
+
+void IceTransport::ReportFailed() {
+  failed_ = true;
+  CancelLoopTimer(graceTimer_);
+  // Consent lost or never given: nothing more leaves behind the agent's back.
+  ForgetDirectPath();
+  events_.state(State::Failed);
 }
 
 void IceTransport::OnSelectedPair(const NiceCandidate* local, const NiceCandidate* remote) {
@@ -423,6 +466,7 @@ void IceTransport::OnReceive(std::span<const uint8_t> data) {
   // What the datagram causes (acknowledgements, data its acknowledgement made room for) leaves
   // in one batch. The transport outlives this call: a connection frees its layers in a later
   // loop turn.
+  hold_.OnPeerTraffic();
   Cork();
   events_.receive(data);
   Uncork();

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "platform/rtc/consent.h"
 #include "platform/rtc/internal.h"
 #include "platform/rtc/offer_reservation.h"
 #include "platform/rtc/rtc.h"
@@ -75,6 +76,8 @@ class IceTransport {
   // Reached from the reservation's socket watches and timer.
   void OnReservationReadable(size_t socket);
   void OnReservationTimer();
+  // Reached from the timer that ends a held failure's grace.
+  void OnGraceEnd();
 
  private:
   IceTransport(uintptr_t handle, const std::optional<StunServer>& stun,
@@ -91,6 +94,8 @@ class IceTransport {
   // dealt with (sent, or dropped for a full buffer); the rest go through the agent one by one.
   size_t SendBatch(const Datagrams& datagrams);
   void ForgetDirectPath();
+  void ArmGraceTimer();
+  void ReportFailed();
 
   uintptr_t handle_;
   std::optional<StunServer> stun_;
@@ -116,6 +121,10 @@ class IceTransport {
   sockaddr_storage directTo_{};
   socklen_t directToLen_ = 0;
   std::optional<CandidatePair> selected_;
+  // A failure of the agent after connecting, held for a while (consent.h).
+  ConsentHold hold_;
+  guint graceTimer_ = 0;
+  bool failed_ = false;  // reported: final
 };
 
 }  // namespace rtc::detail

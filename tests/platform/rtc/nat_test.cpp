@@ -226,7 +226,8 @@ TEST_F(NatTest, OfferCarriesTheNatsOutsideAddressAndChromiumConnectsThroughIt) {
 
 // The router starts dropping everything: nothing closes, no packet says goodbye, yet consent
 // checks going unanswered end the connection (libnice 0.1.21 gives up about 10 s after the last
-// answer; the RFC's 30 s is the upper bound).
+// answer, and the transport holds that failure 5 s more while nothing comes; the RFC's 30 s is
+// the upper bound).
 TEST_F(NatTest, PeerThatStopsAnsweringDisconnectsWithinConsentTimeout) {
   auto p = ConnectThroughNat(*browser_, "silent");
   ASSERT_TRUE(p.stream);
