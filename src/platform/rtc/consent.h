@@ -1,13 +1,14 @@
 #pragma once
 // What a failure of the ICE component means once the connection was up. libnice's consent
 // freshness sends one unrepeated check every 4-6 s and fails the component 10 s after the last
-// answer, so on a lossy path one or two lost checks fail a pair that is carrying data fine; the
-// peer's next check (a browser sends one every second or two) makes the agent take the pair
-// back within milliseconds. So a failure after connecting is held, not reported: it becomes
-// "disconnected" only if the agent has not taken the pair back within a grace and nothing came
-// from the peer during it (a browser's "disconnected": no traffic for seconds while checks
-// fail), and at the latest after a limit, whatever came. Time comes in as arguments; loop thread
-// only.
+// answer, so on a lossy path one or two lost checks fail a pair that is carrying data fine.
+// When the peer is the controlling side its next check makes libnice take the pair back within
+// milliseconds; when we are, libnice stays failed and sends nothing more. So a failure after
+// connecting is held, not reported: if nothing came from the peer during a grace it becomes
+// "disconnected" (a browser's: no traffic for seconds while checks fail); if something did, the
+// transport selects the pair again itself. A series of failures with no answer between them
+// ends in "disconnected" at a limit, whatever the peer sends: RFC 7675's 30 s without an
+// answer. Time comes in as arguments; loop thread only.
 #include <chrono>
 #include <optional>
 
@@ -16,38 +17,47 @@ namespace rtc::detail {
 class ConsentHold {
  public:
   using Clock = std::chrono::steady_clock;
-  // How long a failed agent may take to take its pair back.
+  // How long a failed agent may take to take its pair back by itself.
   static constexpr std::chrono::milliseconds kGrace{5000};
-  // How long a failure is held at most while the peer still sends: with the agent's 10 s this
-  // is RFC 7675's 30 s without an answer.
+  // How long a series of failures lasts at most: with the agent's 10 s before the first one,
+  // RFC 7675's 30 s without an answer.
   static constexpr std::chrono::milliseconds kLimit{20000};
 
-  enum class Verdict { Hold, Lost };
+  enum class Verdict { None, TakeBack, Lost };
 
-  // The agent failed at `now`: the first grace ends kGrace later. Nothing new while holding.
+  // The agent failed at `now`: a grace starts, ending kGrace later. Nothing new while holding.
   void OnAgentFailed(Clock::time_point now) {
-    if (since_) return;
-    since_ = now;
+    if (holding_) return;
+    holding_ = true;
     heard_ = false;
+    if (!seriesStart_) seriesStart_ = now;
   }
-  // The agent took the pair back.
-  void OnAgentConnected() { since_.reset(); }
+  // The agent took the pair back on an answer: the series is over.
+  void OnAgentConnected() {
+    holding_ = false;
+    seriesStart_.reset();
+  }
   // A datagram came from the peer.
   void OnPeerTraffic() {
-    if (since_) heard_ = true;
+    if (holding_) heard_ = true;
   }
-  bool Holding() const { return since_.has_value(); }
-  // At the end of a grace, while holding: Hold for another grace, or Lost.
+  bool Holding() const { return holding_; }
+  // Within a series: failed, and no answer since.
+  bool InSeries() const { return seriesStart_.has_value(); }
+  // At the end of a grace: None when nothing is held any more, TakeBack when the peer sent
+  // something during it (the series goes on until an answer comes), Lost when it did not or
+  // the series has lasted kLimit.
   Verdict OnGraceEnd(Clock::time_point now) {
-    if (!since_) return Verdict::Hold;
-    if (!heard_ || now - *since_ >= kLimit) return Verdict::Lost;
-    heard_ = false;
-    return Verdict::Hold;
+    if (!holding_) return Verdict::None;
+    holding_ = false;
+    if (!heard_ || now - *seriesStart_ >= kLimit) return Verdict::Lost;
+    return Verdict::TakeBack;
   }
 
  private:
-  std::optional<Clock::time_point> since_;
+  bool holding_ = false;
   bool heard_ = false;
+  std::optional<Clock::time_point> seriesStart_;
 };
 
 }  // namespace rtc::detail

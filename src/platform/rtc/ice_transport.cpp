@@ -379,13 +379,13 @@ void IceTransport::SetRemote(const DataChannelSession& remote, bool controlling)
 }
 
 void IceTransport::OnState(guint state) {
-  if (failed_) return;
+  if (failed_ || takingBack_) return;  // taking back: the agent passes through its states at once
   if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
-    if (hold_.Holding()) {
-      // The peer's next check gave the pair back: the failure was a lost check or two.
+    if (hold_.InSeries()) {
+      // Reached again after a failure, on an answer to a check: the failure was a lost check
+      // or two, and the connection never stopped being connected.
+      if (hold_.Holding()) CancelLoopTimer(graceTimer_);
       hold_.OnAgentConnected();
-      CancelLoopTimer(graceTimer_);
-      DebugLog("ICE pair taken back after a consent failure");
       return;
     }
     if (!connected_) {
@@ -399,7 +399,8 @@ void IceTransport::OnState(guint state) {
       ReportFailed();  // never connected: nothing to wait for
       return;
     }
-    // Sending goes on meanwhile: RFC 7675 gives consent 30 s, the agent gives it up after 10.
+    // The agent sends nothing meanwhile; batches on the direct path still leave, as RFC 7675
+    // gives consent 30 s and the agent gives it up after 10.
     if (!hold_.Holding()) {
       hold_.OnAgentFailed(ConsentHold::Clock::now());
       ArmGraceTimer();
@@ -419,11 +420,26 @@ void IceTransport::ArmGraceTimer() {
 void IceTransport::OnGraceEnd() {
   graceTimer_ = 0;  // a one-shot timer is gone once it fired
   if (failed_) return;
-  if (hold_.OnGraceEnd(ConsentHold::Clock::now()) == ConsentHold::Verdict::Lost) {
-    ReportFailed();
-    return;
+  switch (hold_.OnGraceEnd(ConsentHold::Clock::now())) {
+    case ConsentHold::Verdict::None: return;
+    case ConsentHold::Verdict::Lost: ReportFailed(); return;
+    case ConsentHold::Verdict::TakeBack:
+      if (!TakeBackPair()) ReportFailed();
+      return;
   }
-  if (hold_.Holding()) ArmGraceTimer();
+}
+
+bool IceTransport::TakeBackPair() {
+  if (!agent_) return false;
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent_, stream_, 1, &local, &remote)) return false;
+  // The agent goes on checking consent on the pair and fails it again if no answer comes.
+  takingBack_ = true;
+  bool ok = nice_agent_set_selected_pair(agent_, stream_, 1, local->foundation, remote->foundation);
+  takingBack_ = false;
+  if (ok) DebugLog("ICE pair selected again: its consent check went unanswered, its peer did not");
+  return ok;
 }
 
 void IceTransport::ReportFailed() {

@@ -95,6 +95,8 @@ class IceTransport {
   size_t SendBatch(const Datagrams& datagrams);
   void ForgetDirectPath();
   void ArmGraceTimer();
+  // Selects the agent's failed pair again; false if it has none or refuses.
+  bool TakeBackPair();
   void ReportFailed();
 
   uintptr_t handle_;
@@ -125,6 +127,7 @@ class IceTransport {
   ConsentHold hold_;
   guint graceTimer_ = 0;
   bool failed_ = false;  // reported: final
+  bool takingBack_ = false;
 };
 
 }  // namespace rtc::detail
