@@ -3,7 +3,8 @@
 // freshness sends one unrepeated check every 4-6 s and fails the component 10 s after the last
 // answer, so on a lossy path one or two lost checks fail a pair that is carrying data fine.
 // When the peer is the controlling side its next check makes libnice take the pair back within
-// milliseconds; when we are, libnice stays failed and sends nothing more. So a failure after
+// milliseconds, though it goes on refusing to send on it until the pair is selected again; when
+// we are, libnice stays failed and sends nothing more. So a failure after
 // connecting is held, not reported: if nothing came from the peer during a grace it becomes
 // "disconnected" (a browser's: no traffic for seconds while checks fail); if something did, the
 // transport selects the pair again itself. A series of failures with no answer between them

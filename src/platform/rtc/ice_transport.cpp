@@ -382,10 +382,21 @@ void IceTransport::OnState(guint state) {
   if (failed_ || takingBack_) return;  // taking back: the agent passes through its states at once
   if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
     if (hold_.InSeries()) {
-      // Reached again after a failure, on an answer to a check: the failure was a lost check
-      // or two, and the connection never stopped being connected.
-      if (hold_.Holding()) CancelLoopTimer(graceTimer_);
+      // Reached again after a failure, on an answer to a check or the peer's nomination: the
+      // failure was a lost check or two, and the connection never stopped being connected.
+      const bool byItself = hold_.Holding();
+      if (byItself) CancelLoopTimer(graceTimer_);
       hold_.OnAgentConnected();
+      if (byItself) {
+        // libnice takes a pair back on the peer's check but goes on refusing to send on it;
+        // selected again, it sends. Not from inside its own callback.
+        uintptr_t handle = handle_;
+        DeferOnLoop([handle] {
+          auto peer = LookupPeer(handle);
+          IceTransport* ice = peer ? peer->Ice() : nullptr;
+          if (ice && !ice->failed_ && !ice->TakeBackPair()) ice->ReportFailed();
+        });
+      }
       return;
     }
     if (!connected_) {
