@@ -14,6 +14,7 @@ Chromium on the real tracker gets every segment, and the daemon's peak resident 
 most 16 MiB.
 
 Runs in the browser harness's namespace (tests/harness/browser/netns-run)."""
+import ctypes
 import datetime
 import hashlib
 import json
@@ -21,6 +22,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import sys
 import threading
 import time
@@ -132,6 +134,11 @@ RELAY_ROWS = [
     ("loopback", None),                            # nothing sent to such addresses
 ]
 ANSWER_BOUND_ROWS = ("bigsdp",)
+# Rows whose hostile party keeps acting for a while before the healthy browser comes (seconds).
+ROW_SECONDS = {"interval": 12}
+# A re-announce falls at least this far into the interval it was planned in, and the interval is
+# at least 30 s (both shortened).
+REANNOUNCE_EARLIEST = 0.05 * 30 / DIVISOR
 STALLED_READER = os.path.join(BUILD_DIR, "tests", "webtorrent", "stalled_reader")
 # A connection whose reply made no progress for the idle timeout (120 s, shortened) is closed;
 # the slack covers the stall setting in and the close reaching the peer.
@@ -204,38 +211,95 @@ class ControlWatch:
 
 
 class UdpListener:
-    """Counts datagrams that reach a port on loopback. The namespace is the test's own: loopback
-    there takes datagrams from the namespace's other address too (which the kernel otherwise drops
-    as martians), so a check sent from the node's candidate shows."""
+    """Counts the UDP datagrams the namespace's hosts send to one port, whatever address they
+    name, by destination. A socket on that port alone would not see them all: the ICE agent ties
+    its socket to the interface of its own address, so the kernel routes a check to 127.0.0.1
+    out of the veth, where it asks by ARP who has 127.0.0.1 and drops the datagram unanswered;
+    a check to 0.0.0.0 goes to the host's own address; a check to a group leaves on the veth.
+    So the count is taken on the wire: every datagram to the port, and every ARP request for a
+    loopback address, as it leaves any interface (a packet socket, filtered in the kernel). The port itself is held by a plain socket that
+    also joins the groups the hostile candidates name."""
+
+    GROUPS = ("224.0.0.251", "239.255.255.250")
 
     def __init__(self):
-        for conf in ("all", "lo"):
-            try:
-                with open("/proc/sys/net/ipv4/conf/%s/route_localnet" % conf, "w") as f:
-                    f.write("1")
-            except OSError:
-                pass  # the listener then sees only what is sent from loopback itself
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
+        self.sock.bind(("0.0.0.0", 0))
         self.port = self.sock.getsockname()[1]
-        self.got = 0
+        for g in self.GROUPS:
+            self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                                 socket.inet_aton(g) + socket.inet_aton(NS_ADDR))
+        self.wire = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+        self._filter = to_port_filter(self.port)
+        self.wire.setsockopt(socket.SOL_SOCKET, SO_ATTACH_FILTER, self._filter[0])
+        self.wire.settimeout(0.2)
+        self.by_dest = {}
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
+    @property
+    def got(self):
+        return sum(self.by_dest.values())
+
     def run(self):
         while not self.stop.is_set():
             try:
-                self.sock.recv(65536)
-                self.got += 1
+                frame, (_, _, pkttype, _, _) = self.wire.recvfrom(65536)
             except socket.timeout:
-                pass
+                continue
+            if pkttype != PACKET_OUTGOING:
+                continue  # the same datagram again as it arrives (or loops back)
+            if frame[12:14] == b"\x08\x00":
+                dest = socket.inet_ntop(socket.AF_INET, frame[30:34])
+            elif frame[12:14] == b"\x08\x06":
+                dest = "ARP for " + socket.inet_ntop(socket.AF_INET, frame[38:42])
+            else:
+                dest = socket.inet_ntop(socket.AF_INET6, frame[38:54])
+            self.by_dest[dest] = self.by_dest.get(dest, 0) + 1
 
     def close(self):
         self.stop.set()
         self.thread.join(2)
+        self.wire.close()
         self.sock.close()
+
+
+ETH_P_ALL = 0x0003
+SO_ATTACH_FILTER = 26
+PACKET_OUTGOING = 4
+
+
+def to_port_filter(port):
+    """A classic BPF program for Ethernet frames that keeps UDP datagrams to `port` (IPv4, first
+    fragments; IPv6 with UDP as the first header) and ARP requests for a loopback address, and
+    drops every other frame. Returns the
+    struct sock_fprog and the buffer it points to (which must outlive the socket option)."""
+    ld_h, ld_b, ldx_ip_hl, ld_h_x = 0x28, 0x30, 0xB1, 0x48
+    jeq, jset, ret = 0x15, 0x45, 0x06
+    prog = [
+        (ld_h, 0, 0, 12),            # 0 ethertype
+        (jeq, 0, 7, 0x0800),         # 1 IPv4 -> 2, else 9
+        (ld_b, 0, 0, 23),            # 2 protocol
+        (jeq, 0, 14, 17),            # 3 UDP -> 4, else drop
+        (ld_h, 0, 0, 20),            # 4 flags and fragment offset
+        (jset, 12, 0, 0x1FFF),       # 5 a later fragment: drop
+        (ldx_ip_hl, 0, 0, 14),       # 6 x = IPv4 header length
+        (ld_h_x, 0, 0, 16),          # 7 destination port
+        (jeq, 8, 9, port),           # 8 keep, else drop
+        (jeq, 0, 4, 0x86DD),         # 9 IPv6 -> 10, else 14
+        (ld_b, 0, 0, 20),            # 10 next header
+        (jeq, 0, 6, 17),             # 11 UDP -> 12, else drop
+        (ld_h, 0, 0, 56),            # 12 destination port
+        (jeq, 3, 4, port),           # 13 keep, else drop
+        (jeq, 0, 3, 0x0806),         # 14 ARP -> 15, else drop
+        (ld_b, 0, 0, 38),            # 15 first byte of the address asked for
+        (jeq, 0, 1, 127),            # 16 loopback: keep, else drop
+        (ret, 0, 0, 0xFFFF),         # 17 keep
+        (ret, 0, 0, 0),              # 18 drop
+    ]
+    buf = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *i) for i in prog))
+    return struct.pack("HL", len(prog), ctypes.addressof(buf)), buf
 
 
 class BlackholeStun:
@@ -281,9 +345,12 @@ def start_relay(test, run, mode, wait, env=None):
     return relay, url
 
 
-def set_off(relay, mode):
+def set_off(relay, mode, seconds=0):
+    """Makes the relay act, and lets it go on for `seconds` more."""
+    relay.set_off_at = time.monotonic()
     relay.popen.send_signal(signal.SIGUSR1)
     print("%s: %s" % (mode, relay.wait_for(r"^INJECTED", 30).strip()), flush=True)
+    time.sleep(seconds)
 
 
 class HostileRows(unittest.TestCase):
@@ -339,21 +406,56 @@ class HostileBrowserBehindAnHonestTracker(HostileRows):
                     with self.subTest(mode=mode):
                         relay, url = start_relay(self, run, mode, RESOURCES,
                                                  env={"LISTEN_PORT": str(listener.port)})
-                        before = listener.got
+                        before = dict(listener.by_dest)
                         bound = ANSWER_WITHIN if mode in ANSWER_BOUND_ROWS else None
-                        self.row(run, mode, lambda: set_off(relay, mode), answer_bound=bound)
+                        self.row(run, mode, lambda: set_off(relay, mode, ROW_SECONDS.get(mode, 0)),
+                                 answer_bound=bound)
                         # The node stayed on the tracker the whole row.
                         self.assertNotIn("NODE CLOSED\n", relay.lines, mode)
                         self.assertNotIn("tracker %s connection ended" % url, n.log(), mode)
                         if shows:
                             self.assertIn(shows, n.log(), mode)
                         if mode == "loopback":
-                            self.assertEqual(listener.got - before, 0, "datagrams to loopback")
+                            self.no_checks_to_unusable_candidates(n, listener, before)
+                        if mode == "interval":
+                            self.every_torrent_reannounced_as_one_entry_allows(relay)
                 if not only or "stalled" in only:
                     with self.subTest(mode="stalled"):
                         self.stalled_reader_row(run)
             finally:
                 listener.close()
+
+    def no_checks_to_unusable_candidates(self, n, listener, before):
+        """The hostile offers' candidates name nothing the node may send to: not one datagram
+        goes to their port, and each offer's are left out with one debug line."""
+        sent = {d: c - before.get(d, 0) for d, c in dict(listener.by_dest).items()
+                if c > before.get(d, 0)}
+        print("loopback: datagrams to the candidates' port by destination: %s" % sent,
+              flush=True)
+        self.assertEqual(sent, {}, "checks sent to unusable candidates")
+        first = "127.0.0.1 %d (loopback)" % listener.port
+        left_out = [k for k, f in re.findall(r'remote candidates left out: (\d+), the first ([^"]*)',
+                                              n.log()) if f == first]
+        self.assertEqual(left_out, ["10"] * 5, "one line for each offer, naming all its candidates")
+
+    def every_torrent_reannounced_as_one_entry_allows(self, relay):
+        """Under a tracker whose interval jumps between 68 years and 30 s around each of the
+        node's plain re-announces, every torrent stays known (each is re-announced), and none
+        more often than one planned entry per torrent allows: each re-announce moves its entry
+        at most 68 years on, the next jump back to 30 s brings it inside 30 s again, and it
+        falls at least a twentieth of that interval later."""
+        hashes = {hashlib.sha1(("2" + resource_url(k)).encode()).hexdigest()
+                  for k in range(RESOURCES)}
+        seconds = time.monotonic() - relay.set_off_at
+        times = {}
+        for line in list(relay.lines):
+            if line.startswith("REANNOUNCE "):
+                ih = line.split()[1]
+                times[ih] = times.get(ih, 0) + 1
+        print("interval: re-announces per torrent in %.1f s: %s"
+              % (seconds, sorted(times.values())), flush=True)
+        self.assertEqual(set(times), hashes, "torrents re-announced")
+        self.assertLessEqual(max(times.values()), seconds / REANNOUNCE_EARLIEST + 1)
 
     def stalled_reader_row(self, run):
         """A browser that asks for far more than the buffers hold, never reads a byte of it, and
