@@ -128,7 +128,7 @@ RELAY_ROWS = [
     ("oversized", "sent a message of"),            # read past; the link stays
     ("deep", "exceeded max depth"),                # refused before it is parsed
     ("candidates", "answer with 15000 candidates, more than 32"),
-    ("interval", None),                            # one re-announce queued per torrent
+    ("interval", None),                            # each torrent re-announced, as one entry allows
     ("bundle", None),                              # a linear parse, a bounded description
     ("bigsdp", None),                              # the same for an answer: the link reads on
     ("loopback", None),                            # nothing sent to such addresses
@@ -217,8 +217,9 @@ class UdpListener:
     out of the veth, where it asks by ARP who has 127.0.0.1 and drops the datagram unanswered;
     a check to 0.0.0.0 goes to the host's own address; a check to a group leaves on the veth.
     So the count is taken on the wire: every datagram to the port, and every ARP request for a
-    loopback address, as it leaves any interface (a packet socket, filtered in the kernel). The port itself is held by a plain socket that
-    also joins the groups the hostile candidates name."""
+    loopback address, as it leaves any interface (a packet socket, filtered in the kernel). The
+    port itself is held by a plain socket that also joins the groups the hostile candidates
+    name."""
 
     GROUPS = ("224.0.0.251", "239.255.255.250")
 
@@ -237,10 +238,6 @@ class UdpListener:
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
-
-    @property
-    def got(self):
-        return sum(self.by_dest.values())
 
     def run(self):
         while not self.stop.is_set():
@@ -273,8 +270,8 @@ PACKET_OUTGOING = 4
 def to_port_filter(port):
     """A classic BPF program for Ethernet frames that keeps UDP datagrams to `port` (IPv4, first
     fragments; IPv6 with UDP as the first header) and ARP requests for a loopback address, and
-    drops every other frame. Returns the
-    struct sock_fprog and the buffer it points to (which must outlive the socket option)."""
+    drops every other frame. Returns the struct sock_fprog and the buffer it points to (which
+    must outlive the socket option)."""
     ld_h, ld_b, ldx_ip_hl, ld_h_x = 0x28, 0x30, 0xB1, 0x48
     jeq, jset, ret = 0x15, 0x45, 0x06
     prog = [
@@ -434,8 +431,8 @@ class HostileBrowserBehindAnHonestTracker(HostileRows):
               flush=True)
         self.assertEqual(sent, {}, "checks sent to unusable candidates")
         first = "127.0.0.1 %d (loopback)" % listener.port
-        left_out = [k for k, f in re.findall(r'remote candidates left out: (\d+), the first ([^"]*)',
-                                              n.log()) if f == first]
+        lines = re.findall(r'remote candidates left out: (\d+), the first ([^"]*)', n.log())
+        left_out = [k for k, f in lines if f == first]
         self.assertEqual(left_out, ["10"] * 5, "one line for each offer, naming all its candidates")
 
     def every_torrent_reannounced_as_one_entry_allows(self, relay):
