@@ -14,6 +14,7 @@ Chromium on the real tracker gets every segment, and the daemon's peak resident 
 most 16 MiB.
 
 Runs in the browser harness's namespace (tests/harness/browser/netns-run)."""
+import contextlib
 import ctypes
 import datetime
 import hashlib
@@ -23,6 +24,7 @@ import re
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -222,6 +224,7 @@ class UdpListener:
     name."""
 
     GROUPS = ("224.0.0.251", "239.255.255.250")
+    GROUP6 = "ff02::fb"
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -230,6 +233,12 @@ class UdpListener:
         for g in self.GROUPS:
             self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                                  socket.inet_aton(g) + socket.inet_aton(NS_ADDR))
+        self.sock6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        self.sock6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        self.sock6.bind(("::", self.port))
+        self.sock6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+                              socket.inet_pton(socket.AF_INET6, self.GROUP6)
+                              + struct.pack("I", socket.if_nametoindex(NS_IFACE)))
         self.wire = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
         self._filter = to_port_filter(self.port)
         self.wire.setsockopt(socket.SOL_SOCKET, SO_ATTACH_FILTER, self._filter[0])
@@ -259,7 +268,26 @@ class UdpListener:
         self.stop.set()
         self.thread.join(2)
         self.wire.close()
+        self.sock6.close()
         self.sock.close()
+
+
+NS_IFACE = "d0"  # the namespace's interface holding NS_ADDR (netns-run)
+NS_ADDR6 = "fd77::1"
+
+
+class ExtraIpv6Address:
+    """A unique local address on the namespace's interface for the length of a row, so that the
+    node gathers on IPv6 as well and has a local candidate to pair with the hostile IPv6 ones.
+    (Checks to ::1 and :: the kernel refuses at the send; those to ff02::fb leave on the veth.)"""
+
+    def __enter__(self):
+        subprocess.run(["ip", "-6", "addr", "add", NS_ADDR6 + "/64", "dev", NS_IFACE, "nodad"],
+                       check=True)
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["ip", "-6", "addr", "del", NS_ADDR6 + "/64", "dev", NS_IFACE], check=True)
 
 
 ETH_P_ALL = 0x0003
@@ -400,7 +428,9 @@ class HostileBrowserBehindAnHonestTracker(HostileRows):
                 for mode, shows in RELAY_ROWS:
                     if only and mode not in only:
                         continue
-                    with self.subTest(mode=mode):
+                    with self.subTest(mode=mode), contextlib.ExitStack() as row_setup:
+                        if mode == "loopback":
+                            row_setup.enter_context(ExtraIpv6Address())
                         relay, url = start_relay(self, run, mode, RESOURCES,
                                                  env={"LISTEN_PORT": str(listener.port)})
                         before = dict(listener.by_dest)
