@@ -8,7 +8,8 @@ peer there gets every segment.
 
 A second table puts a hostile browser behind an honest tracker (hostile_relay.mjs in front of
 the npm tracker), one row per way, then a browser that stops reading its replies
-(stalled_reader), and a third the node's own offers behind a STUN server that
+(stalled_reader) and one that asks for DTLS renegotiation over and over (renegotiating_peer),
+and a third the node's own offers behind a STUN server that
 never answers. During every row of those: control requests are answered within 0.2 s, a healthy
 Chromium on the real tracker gets every segment, and the daemon's peak resident memory grows by at
 most 16 MiB.
