@@ -8,7 +8,8 @@ peer there gets every segment.
 
 A second table puts a hostile browser behind an honest tracker (hostile_relay.mjs in front of
 the npm tracker), one row per way, then a browser that stops reading its replies
-(stalled_reader), and a third the node's own offers behind a STUN server that
+(stalled_reader) and one that asks for DTLS renegotiation over and over (renegotiating_peer),
+and a third the node's own offers behind a STUN server that
 never answers. During every row of those: control requests are answered within 0.2 s, a healthy
 Chromium on the real tracker gets every segment, and the daemon's peak resident memory grows by at
 most 16 MiB.
@@ -145,6 +146,9 @@ STALLED_READER = os.path.join(BUILD_DIR, "tests", "webtorrent", "stalled_reader"
 # A connection whose reply made no progress for the idle timeout (120 s, shortened) is closed;
 # the slack covers the stall setting in and the close reaching the peer.
 STALL_CLOSED_WITHIN = 120 / DIVISOR + 30
+RENEGOTIATING_PEER = os.path.join(BUILD_DIR, "tests", "webtorrent", "renegotiating_peer")
+RENEGOTIATIONS = 200  # asked for one after another, each as soon as the last completed
+RENEGOTIATED_RESOURCE = 2
 
 
 def reset_peak(pid):
@@ -449,6 +453,9 @@ class HostileBrowserBehindAnHonestTracker(HostileRows):
                 if not only or "stalled" in only:
                     with self.subTest(mode="stalled"):
                         self.stalled_reader_row(run)
+                if not only or "renegotiate" in only:
+                    with self.subTest(mode="renegotiate"):
+                        self.renegotiating_peer_row(run)
             finally:
                 listener.close()
 
@@ -522,6 +529,60 @@ class HostileBrowserBehindAnHonestTracker(HostileRows):
             reader.kill()
         print("stalled: closed %.1f s after its channel opened"
               % (time.monotonic() - opened["at"]), flush=True)
+
+    def renegotiating_peer_row(self, run):
+        """A browser that, once its DTLS handshake with the node is done, asks for a new one and
+        again as soon as each completes: the node refuses (a no_renegotiation alert) and never
+        runs one."""
+        n = run.node
+        rsp = n.request("svrConfSet", {"stun": run.stun, "tracker": run.tracker_url},
+                        timeout=ANSWER_BOUND)
+        self.assertEqual(rsp["code"], 200)
+        n.wait_log("connected tracker %s" % run.tracker_url, timeout=20)
+        time.sleep(1)  # the node's offers are in the swarm
+        url = resource_url(RENEGOTIATED_RESOURCE)
+        info_hash = hashlib.sha1(("2" + url).encode()).hexdigest()
+        got = {}
+
+        def renegotiate():
+            peer = got["peer"] = n.scene.spawn([RENEGOTIATING_PEER, run.tracker_url, info_hash,
+                                                str(RENEGOTIATIONS)])
+            peer.wait_for(r"^DTLS UP", 60)
+            cpu0 = loop_cpu_ms(n.daemon.pid)
+            got["line"] = peer.wait_for(r"^RENEGOTIATIONS ", 60).strip()
+            cpu1 = loop_cpu_ms(n.daemon.pid)
+            got["loop_cpu_ms"] = cpu1 - cpu0 if cpu0 is not None and cpu1 is not None else None
+
+        try:
+            self.row(run, "renegotiate", renegotiate)
+        finally:
+            if "peer" in got:
+                got["peer"].kill()
+        m = re.match(r"RENEGOTIATIONS completed (\d+) asked (\d+) refused (\d+) in", got["line"])
+        self.assertIsNotNone(m, got["line"])
+        completed, asked, refused = (int(g) for g in m.groups())
+        print("renegotiate: %s; the node's loop thread meanwhile: %s ms of CPU"
+              % (got["line"], got["loop_cpu_ms"]), flush=True)
+        self.assertGreaterEqual(asked, 1, "the peer never got to ask")
+        self.assertEqual(completed, 0, "renegotiations the node ran: %s" % got["line"])
+        self.assertGreaterEqual(refused, 1, "the node never refused: %s" % got["line"])
+
+
+def loop_cpu_ms(pid):
+    """CPU time (user + system) the daemon's stack loop thread has used; None without one."""
+    task_dir = "/proc/%d/task" % pid
+    for tid in os.listdir(task_dir):
+        try:
+            with open(os.path.join(task_dir, tid, "comm")) as f:
+                if f.read().strip() != "rtc-loop":
+                    continue
+            with open(os.path.join(task_dir, tid, "stat")) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        ticks = int(fields[11]) + int(fields[12])  # utime, stime
+        return ticks * 1000 // os.sysconf("SC_CLK_TCK")
+    return None
 
 
 # 200 stored resources whose offers gather against a STUN server that never answers (2.5 s
