@@ -82,7 +82,7 @@ def main():
                         print("| %s | %d | %s | failed | | |%s | | |" % (name, peers, setup,
                                                                          " |" if spread else ""))
                         continue
-                    med = lambda k: statistics.median(r.get(k, 0) for r in rs)  # noqa: E731
+                    med = lambda k, rs=rs: statistics.median(r.get(k, 0) for r in rs)  # noqa: E731
                     intact = "%d/%d / %d/%d" % (sum(r["node_intact"] for r in rs),
                                                 sum(r["node_segments"] for r in rs),
                                                 sum(r["ref_intact"] for r in rs),
