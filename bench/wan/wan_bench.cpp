@@ -4,7 +4,9 @@
 // fetches 1 MiB segments one after another for a while; the reference is a Chromium page on the
 // node's side serving the same far peers over the same link the same way. Prints the node's and
 // the reference's rates, their ratio, the segments intact, the node's CPU per MiB served and the
-// share of it on the stack's loop thread, then one "RESULT {json}" line.
+// share of it on the stack's loop thread, what each side put on the link (the node side's
+// interface counters: frames with their headers, what a rate limit counts) against the link's
+// rate, the node's SCTP retransmissions per MiB, then one "RESULT {json}" line.
 //   build/bench/wan/bench_wan [--shape a|b|c|d] [--peers N] [--setup browser-offers|node-offers]
 //                             [--browser chromium|firefox] [--seconds S] [--segments M]
 //                             [--no-reference]
@@ -13,6 +15,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <usrsctp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -121,6 +124,50 @@ std::string Env(const char* name) {
   fflush(stdout);
   execv(link.c_str(), c.data());
   Die("cannot run " + link);
+}
+
+// Bytes that left the node's side of the link (its interface g0, this namespace's): every frame
+// with its Ethernet, IP and UDP headers, DTLS and SCTP overhead, and the little else that
+// crosses meanwhile (STUN consent checks, the tracker's WebSocket).
+struct Wire {
+  uint64_t bytes = 0, frames = 0;
+};
+
+Wire ReadWire() {
+  std::ifstream in("/proc/net/dev");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != "g0") continue;
+    std::istringstream fields(line.substr(colon + 1));
+    uint64_t v[10] = {};
+    for (auto& x : v) fields >> x;
+    return {v[8], v[9]};  // transmit bytes, packets
+  }
+  return {};
+}
+
+// The SCTP counters of the whole process (every association): the node is the only SCTP user.
+struct SctpCounts {
+  uint64_t data = 0, retransmitted = 0, fastRetransmitted = 0, timeouts = 0;
+};
+
+SctpCounts ReadSctp() {
+  sctpstat s{};
+  usrsctp_get_stat(&s);
+  return {s.sctps_senddata, s.sctps_sendretransdata, s.sctps_sendfastretrans, s.sctps_timodata};
+}
+
+// One value of EDGESEED_LINK_SHAPE ("delay=20 jitter=0 ... bandwidth=2500000 ...").
+double ShapeValue(const std::string& shape, const std::string& key) {
+  std::istringstream words(shape);
+  std::string w;
+  while (words >> w)
+    if (w.rfind(key + "=", 0) == 0) return std::atof(w.c_str() + key.size() + 1);
+  return 0;
 }
 
 struct Fetch {
@@ -266,21 +313,53 @@ int main(int argc, char** argv) {
   auto nodeArgs = fetchArgs;
   nodeArgs["target"] = "node";
   const double cpu0 = CpuSeconds(), loop0 = ThreadCpuSeconds("rtc-loop");
+  const Wire nodeWire0 = ReadWire();
+  const SctpCounts sctp0 = ReadSctp();
   auto nodeResult = MustCall(*far, "far", "fetch", nodeArgs, fetchTimeout);
   const double cpu = CpuSeconds() - cpu0, loop = ThreadCpuSeconds("rtc-loop") - loop0;
+  const Wire nodeWire1 = ReadWire();
+  const SctpCounts sctp1 = ReadSctp();
   measured = true;
   const Fetch node = Summarize(nodeResult);
   Fetch ref;
+  Wire refWire0, refWire1;
+  double refMs = 0;
   if (near) {
     auto refArgs = fetchArgs;
     refArgs["target"] = "ref";
-    ref = Summarize(MustCall(*far, "far", "fetch", refArgs, fetchTimeout));
+    refWire0 = ReadWire();
+    auto refResult = MustCall(*far, "far", "fetch", refArgs, fetchTimeout);
+    refWire1 = ReadWire();
+    refMs = refResult["ms"].get<double>();
+    ref = Summarize(refResult);
   }
 
   const double mib = static_cast<double>(node.bytes) / (1 << 20);
   const double cpuMsPerMiB = mib > 0 ? cpu * 1000 / mib : 0;
   const double loopShare = cpu > 0 ? loop / cpu : 0;
   const double ratio = ref.mbps > 0 ? node.mbps / ref.mbps : 0;
+  // On the wire, over the same window as the payload rate.
+  const std::string shape = Env("EDGESEED_LINK_SHAPE");
+  const double linkBps = ShapeValue(shape, "bandwidth");
+  const double nodeMs = nodeResult["ms"].get<double>();
+  const double nodeWireMBps = static_cast<double>(nodeWire1.bytes - nodeWire0.bytes) / 1e3 / nodeMs;
+  const double refWireMBps =
+      refMs > 0 ? static_cast<double>(refWire1.bytes - refWire0.bytes) / 1e3 / refMs : 0;
+  // What fetching one segment after another allows a single peer on a rate-limited link: each
+  // segment's bytes at the link's rate, then a round trip with the link idle until the next
+  // request arrives. With more peers, the others fill that gap.
+  double patternBound = 0;
+  if (linkBps > 0 && o.peers == 1 && node.bytes > 0) {
+    const double segmentWire = static_cast<double>(nodeWire1.bytes - nodeWire0.bytes) /
+                               static_cast<double>(node.bytes) * kSegment;
+    const double busy = segmentWire / linkBps, idle = 2 * ShapeValue(shape, "delay") / 1000;
+    patternBound = busy / (busy + idle);
+  }
+  auto perMiB = [&](uint64_t n) { return mib > 0 ? static_cast<double>(n) / mib : 0; };
+  const double fastPerMiB = perMiB(sctp1.fastRetransmitted - sctp0.fastRetransmitted);
+  const double retransPerMiB = perMiB(sctp1.retransmitted - sctp0.retransmitted);
+  const double timeoutsPerMiB = perMiB(sctp1.timeouts - sctp0.timeouts);
+  const double dataPerMiB = perMiB(sctp1.data - sctp0.data);
   printf("shape %s (%s), %d %s peer(s), %s\n", o.shape.c_str(), Env("EDGESEED_LINK_SHAPE").c_str(),
          o.peers, o.browser.c_str(), o.setup.c_str());
   printf("node -> far: %.2f MB/s (%.1f MB); segments intact %zu/%zu; stalled peers %zu%s%s\n",
@@ -294,6 +373,22 @@ int main(int argc, char** argv) {
   printf("ratio node / reference: %.2f\n", ratio);
   printf("node CPU: %.1f ms per MiB served, %.0f %% of it on the loop thread; peak RSS %.1f MiB\n",
          cpuMsPerMiB, loopShare * 100, static_cast<double>(StatusKiB("VmHWM:")) / 1024);
+  printf(
+      "node SCTP per MiB served: %.0f DATA chunks sent, %.1f retransmitted (%.1f fast), %.2f "
+      "retransmission timeouts\n",
+      dataPerMiB, retransPerMiB, fastPerMiB, timeoutsPerMiB);
+  printf("on the wire (frames with all headers, node side's interface): node %.2f MB/s",
+         nodeWireMBps);
+  if (near) printf(", reference %.2f MB/s", refWireMBps);
+  if (linkBps > 0) {
+    printf("; link %.2f MB/s: node fills %.0f %%", linkBps / 1e6,
+           nodeWireMBps * 1e6 / linkBps * 100);
+    if (near) printf(", reference %.0f %%", refWireMBps * 1e6 / linkBps * 100);
+    if (patternBound > 0)
+      printf("; one peer's request round trip per segment allows at most %.0f %%",
+             patternBound * 100);
+  }
+  printf("\n");
   nlohmann::json result = {{"shape", o.shape},
                            {"link", Env("EDGESEED_LINK_SHAPE")},
                            {"peers", o.peers},
@@ -312,7 +407,17 @@ int main(int argc, char** argv) {
                            {"ratio", ratio},
                            {"cpu_ms_per_MiB", cpuMsPerMiB},
                            {"loop_share", loopShare},
-                           {"vmhwm_kib", StatusKiB("VmHWM:")}};
+                           {"vmhwm_kib", StatusKiB("VmHWM:")},
+                           {"node_wire_MBps", nodeWireMBps},
+                           {"ref_wire_MBps", refWireMBps},
+                           {"link_Bps", linkBps},
+                           {"node_fill", linkBps > 0 ? nodeWireMBps * 1e6 / linkBps : 0},
+                           {"ref_fill", linkBps > 0 ? refWireMBps * 1e6 / linkBps : 0},
+                           {"pattern_bound", patternBound},
+                           {"sctp_data_per_MiB", dataPerMiB},
+                           {"sctp_retrans_per_MiB", retransPerMiB},
+                           {"sctp_fast_retrans_per_MiB", fastPerMiB},
+                           {"sctp_timeouts_per_MiB", timeoutsPerMiB}};
   printf("RESULT %s\n", result.dump().c_str());
   fflush(stdout);
 

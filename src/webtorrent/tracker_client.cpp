@@ -47,6 +47,10 @@ int CountCandidates(const std::string& sdp) {
 constexpr size_t kLoggedIdRunes = 20;
 // Browsers write answers of 1-6 KB; a debug line shows no more of one than this.
 constexpr size_t kLoggedSdpBytes = 8 * 1024;
+// A tracker message may be up to the read limit (1 MiB); an honest one, an offer or answer with
+// its SDP included, stays well under this. The info line quotes no more, so a hostile peer's
+// relayed message cannot fill the log.
+constexpr size_t kLoggedMessageBytes = 16 * 1024;
 
 std::string LeftOut(size_t bytes) {
   return bytes ? fmt::format("… ({} more bytes)", bytes) : std::string();
@@ -549,7 +553,12 @@ int TrackerClient::halfOpen() {
 }
 
 void TrackerClient::onMessage(const std::shared_ptr<Connection>&, const std::string& msg) {
-  logger::Info("received message from tracker: {}", base::Quote(msg));
+  std::string_view shown = std::string_view(msg).substr(0, kLoggedMessageBytes);
+  while (!shown.empty() && shown.size() < msg.size() &&
+         (static_cast<unsigned char>(msg[shown.size()]) & 0xC0) == 0x80)
+    shown.remove_suffix(1);  // cut before a rune, not inside one
+  logger::Info("received message from tracker: {}{}", base::Quote(shown),
+               LeftOut(msg.size() - shown.size()));
   auto resp = DecodeAnnounceResponse(msg);
   if (!resp.ok()) {
     logger::Warn("error unmarshalling announce response: {}", resp.err.text());

@@ -8,17 +8,20 @@
 //   deep        1,000,000 nested [
 //   candidates  an answer with 15,000 candidates to one of the node's offers
 //   answers     an answer to every offer of the node at once
-//   interval    a tracker interval alternating between 30 s and an hour, 20 times a second
+//   interval    a tracker interval of 68 years, cut to 30 s for a moment after each of the
+//               node's plain re-announces; prints "REANNOUNCE <info hash in hex>" for each one
 //   bundle      a remote offer of 0.9 MB: 20,000 BUNDLE groups, 40,000 m-sections
 //   bigsdp      an answer of 0.8 MB to one of the node's offers: 55,000 m-sections, 5,000
 //               BUNDLE groups
-//   loopback    a remote offer whose candidates are on loopback, 0.0.0.0 and multicast
-//               addresses; the listener's port comes from the environment (LISTEN_PORT)
+//   loopback    five remote offers whose only candidates are on loopback, unspecified,
+//               multicast and broadcast addresses or port 0; the port the others name comes
+//               from the environment (LISTEN_PORT)
 import { WebSocket, WebSocketServer } from 'ws'
 
 const [upstream, mode, waitArg] = process.argv.slice(2)
 const wait = Number(waitArg || 1)
 const hostileId = 'HOSTILEBROWSERPEER01'
+const LONG_INTERVAL = 0x7FFFFFFF
 
 // An answer to an own offer that a browser could have written: the node's own description
 // turned round, with `extra` lines at the end of its media section.
@@ -65,11 +68,15 @@ function inject (toNode, seen) {
     for (const o of seen.offers) send(answer(o, answerTo(o.offer.sdp, hostCandidates(1, () => '10.77.250.250'))))
   }
   if (mode === 'interval') {
-    let k = 0
-    const timer = setInterval(() => {
-      send(JSON.stringify({ action: 'announce', info_hash: seen.infoHash, interval: k++ % 2 ? 3600 : 30 }))
-    }, 50)
-    timer.unref()
+    // From now on the tracker's interval is as long as it can be, except for a moment right
+    // after each of the node's plain re-announces: every torrent whose re-announce has just been
+    // planned an age away then moves inside 30 s (and a queue that adds an entry to move one
+    // keeps the old one for that age).
+    seen.fickle = (ih) => {
+      send(JSON.stringify({ action: 'announce', info_hash: ih, interval: 30 }))
+      send(JSON.stringify({ action: 'announce', info_hash: ih, interval: LONG_INTERVAL }))
+    }
+    seen.fickle(seen.infoHash)
   }
   if (mode === 'bundle') {
     // 20,000 groups naming the data section, and short m-sections after it.
@@ -90,8 +97,12 @@ function inject (toNode, seen) {
   }
   if (mode === 'loopback') {
     const port = Number(process.env.LISTEN_PORT)
-    const addrs = ['127.0.0.1', '0.0.0.0', '224.0.0.251', '239.255.255.250', '255.255.255.255', '127.0.0.1']
-    const lines = addrs.map((a, i) => `a=candidate:${i} 1 udp 2122260223 ${a} ${i === 5 ? 0 : port} typ host generation 0`)
+    // Nothing else to check: every candidate names this host itself, a group, a broadcast or
+    // no port at all.
+    const addrs = [['127.0.0.1', port], ['0.0.0.0', port], ['224.0.0.251', port],
+      ['239.255.255.250', port], ['255.255.255.255', port], ['::1', port], ['::', port],
+      ['ff02::fb', port], ['::ffff:127.0.0.1', port], ['127.0.0.1', 0]]
+    const lines = addrs.map(([a, p], i) => `a=candidate:${i} 1 udp 2122260223 ${a} ${p} typ host generation 0`)
     for (let n = 0; n < 5; n++) send(offer(browserOffer(lines.join('\r\n') + '\r\n'), n))
   }
   console.log(`INJECTED ${JSON.stringify(sizes.slice(0, 8))}`)
@@ -102,11 +113,15 @@ server.on('listening', () => console.log(`PORT ${server.address().port}`))
 server.on('connection', (node) => {
   const up = new WebSocket(upstream)
   const pending = []
-  const seen = { offers: [], infoHash: null, peerId: null }
+  const seen = { offers: [], infoHash: null, peerId: null, fickle: null }
   let injected = false
   const toNode = (text) => { if (node.readyState === WebSocket.OPEN) node.send(text) }
   up.on('open', () => { for (const m of pending.splice(0)) up.send(m) })
-  up.on('message', (data) => toNode(data.toString()))
+  up.on('message', (data) => {
+    let text = data.toString()
+    if (seen.fickle) text = text.replace(/"interval":\d+/, `"interval":${LONG_INTERVAL}`)
+    toNode(text)
+  })
   up.on('close', () => node.close())
   up.on('error', () => node.close())
   node.on('message', (data) => {
@@ -114,6 +129,11 @@ server.on('connection', (node) => {
     if (up.readyState === WebSocket.OPEN) up.send(text); else pending.push(text)
     let m
     try { m = JSON.parse(text) } catch { return }
+    const plain = m.action === 'announce' && !m.event && !m.answer && !(m.offers || []).length
+    if (plain && seen.fickle) {
+      console.log(`REANNOUNCE ${Buffer.from(m.info_hash, 'latin1').toString('hex')}`)
+      seen.fickle(m.info_hash)
+    }
     if (!Array.isArray(m.offers) || m.offers.length === 0) return
     seen.infoHash = seen.infoHash || m.info_hash
     seen.peerId = m.peer_id

@@ -8,12 +8,15 @@ peer there gets every segment.
 
 A second table puts a hostile browser behind an honest tracker (hostile_relay.mjs in front of
 the npm tracker), one row per way, then a browser that stops reading its replies
-(stalled_reader), and a third the node's own offers behind a STUN server that
+(stalled_reader) and one that asks for DTLS renegotiation over and over (renegotiating_peer),
+and a third the node's own offers behind a STUN server that
 never answers. During every row of those: control requests are answered within 0.2 s, a healthy
 Chromium on the real tracker gets every segment, and the daemon's peak resident memory grows by at
 most 16 MiB.
 
 Runs in the browser harness's namespace (tests/harness/browser/netns-run)."""
+import contextlib
+import ctypes
 import datetime
 import hashlib
 import json
@@ -21,6 +24,8 @@ import os
 import re
 import signal
 import socket
+import struct
+import subprocess
 import sys
 import threading
 import time
@@ -126,16 +131,24 @@ RELAY_ROWS = [
     ("oversized", "sent a message of"),            # read past; the link stays
     ("deep", "exceeded max depth"),                # refused before it is parsed
     ("candidates", "answer with 15000 candidates, more than 32"),
-    ("interval", None),                            # one re-announce queued per torrent
+    ("interval", None),                            # each torrent re-announced, as one entry allows
     ("bundle", None),                              # a linear parse, a bounded description
     ("bigsdp", None),                              # the same for an answer: the link reads on
     ("loopback", None),                            # nothing sent to such addresses
 ]
 ANSWER_BOUND_ROWS = ("bigsdp",)
+# Rows whose hostile party keeps acting for a while before the healthy browser comes (seconds).
+ROW_SECONDS = {"interval": 12}
+# A re-announce falls at least this far into the interval it was planned in, and the interval is
+# at least 30 s (both shortened).
+REANNOUNCE_EARLIEST = 0.05 * 30 / DIVISOR
 STALLED_READER = os.path.join(BUILD_DIR, "tests", "webtorrent", "stalled_reader")
 # A connection whose reply made no progress for the idle timeout (120 s, shortened) is closed;
 # the slack covers the stall setting in and the close reaching the peer.
 STALL_CLOSED_WITHIN = 120 / DIVISOR + 30
+RENEGOTIATING_PEER = os.path.join(BUILD_DIR, "tests", "webtorrent", "renegotiating_peer")
+RENEGOTIATIONS = 200  # asked for one after another, each as soon as the last completed
+RENEGOTIATED_RESOURCE = 2
 
 
 def reset_peak(pid):
@@ -204,22 +217,37 @@ class ControlWatch:
 
 
 class UdpListener:
-    """Counts datagrams that reach a port on loopback. The namespace is the test's own: loopback
-    there takes datagrams from the namespace's other address too (which the kernel otherwise drops
-    as martians), so a check sent from the node's candidate shows."""
+    """Counts the UDP datagrams the namespace's hosts send to one port, whatever address they
+    name, by destination. A socket on that port alone would not see them all: the ICE agent ties
+    its socket to the interface of its own address, so the kernel routes a check to 127.0.0.1
+    out of the veth, where it asks by ARP who has 127.0.0.1 and drops the datagram unanswered;
+    a check to 0.0.0.0 goes to the host's own address; a check to a group leaves on the veth.
+    So the count is taken on the wire: every datagram to the port, and every ARP request for a
+    loopback address, as it leaves any interface (a packet socket, filtered in the kernel). The
+    port itself is held by a plain socket that also joins the groups the hostile candidates
+    name."""
+
+    GROUPS = ("224.0.0.251", "239.255.255.250")
+    GROUP6 = "ff02::fb"
 
     def __init__(self):
-        for conf in ("all", "lo"):
-            try:
-                with open("/proc/sys/net/ipv4/conf/%s/route_localnet" % conf, "w") as f:
-                    f.write("1")
-            except OSError:
-                pass  # the listener then sees only what is sent from loopback itself
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
+        self.sock.bind(("0.0.0.0", 0))
         self.port = self.sock.getsockname()[1]
-        self.got = 0
+        for g in self.GROUPS:
+            self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                                 socket.inet_aton(g) + socket.inet_aton(NS_ADDR))
+        self.sock6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        self.sock6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        self.sock6.bind(("::", self.port))
+        self.sock6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+                              socket.inet_pton(socket.AF_INET6, self.GROUP6)
+                              + struct.pack("I", socket.if_nametoindex(NS_IFACE)))
+        self.wire = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+        self._filter = to_port_filter(self.port)
+        self.wire.setsockopt(socket.SOL_SOCKET, SO_ATTACH_FILTER, self._filter[0])
+        self.wire.settimeout(0.2)
+        self.by_dest = {}
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -227,15 +255,80 @@ class UdpListener:
     def run(self):
         while not self.stop.is_set():
             try:
-                self.sock.recv(65536)
-                self.got += 1
+                frame, (_, _, pkttype, _, _) = self.wire.recvfrom(65536)
             except socket.timeout:
-                pass
+                continue
+            if pkttype != PACKET_OUTGOING:
+                continue  # the same datagram again as it arrives (or loops back)
+            if frame[12:14] == b"\x08\x00":
+                dest = socket.inet_ntop(socket.AF_INET, frame[30:34])
+            elif frame[12:14] == b"\x08\x06":
+                dest = "ARP for " + socket.inet_ntop(socket.AF_INET, frame[38:42])
+            else:
+                dest = socket.inet_ntop(socket.AF_INET6, frame[38:54])
+            self.by_dest[dest] = self.by_dest.get(dest, 0) + 1
 
     def close(self):
         self.stop.set()
         self.thread.join(2)
+        self.wire.close()
+        self.sock6.close()
         self.sock.close()
+
+
+NS_IFACE = "d0"  # the namespace's interface holding NS_ADDR (netns-run)
+NS_ADDR6 = "fd77::1"
+
+
+class ExtraIpv6Address:
+    """A unique local address on the namespace's interface for the length of a row, so that the
+    node gathers on IPv6 as well and has a local candidate to pair with the hostile IPv6 ones.
+    (Checks to ::1 and :: the kernel refuses at the send; those to ff02::fb leave on the veth.)"""
+
+    def __enter__(self):
+        subprocess.run(["ip", "-6", "addr", "add", NS_ADDR6 + "/64", "dev", NS_IFACE, "nodad"],
+                       check=True)
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["ip", "-6", "addr", "del", NS_ADDR6 + "/64", "dev", NS_IFACE], check=True)
+
+
+ETH_P_ALL = 0x0003
+SO_ATTACH_FILTER = 26
+PACKET_OUTGOING = 4
+
+
+def to_port_filter(port):
+    """A classic BPF program for Ethernet frames that keeps UDP datagrams to `port` (IPv4, first
+    fragments; IPv6 with UDP as the first header) and ARP requests for a loopback address, and
+    drops every other frame. Returns the struct sock_fprog and the buffer it points to (which
+    must outlive the socket option)."""
+    ld_h, ld_b, ldx_ip_hl, ld_h_x = 0x28, 0x30, 0xB1, 0x48
+    jeq, jset, ret = 0x15, 0x45, 0x06
+    prog = [
+        (ld_h, 0, 0, 12),            # 0 ethertype
+        (jeq, 0, 7, 0x0800),         # 1 IPv4 -> 2, else 9
+        (ld_b, 0, 0, 23),            # 2 protocol
+        (jeq, 0, 14, 17),            # 3 UDP -> 4, else drop
+        (ld_h, 0, 0, 20),            # 4 flags and fragment offset
+        (jset, 12, 0, 0x1FFF),       # 5 a later fragment: drop
+        (ldx_ip_hl, 0, 0, 14),       # 6 x = IPv4 header length
+        (ld_h_x, 0, 0, 16),          # 7 destination port
+        (jeq, 8, 9, port),           # 8 keep, else drop
+        (jeq, 0, 4, 0x86DD),         # 9 IPv6 -> 10, else 14
+        (ld_b, 0, 0, 20),            # 10 next header
+        (jeq, 0, 6, 17),             # 11 UDP -> 12, else drop
+        (ld_h, 0, 0, 56),            # 12 destination port
+        (jeq, 3, 4, port),           # 13 keep, else drop
+        (jeq, 0, 3, 0x0806),         # 14 ARP -> 15, else drop
+        (ld_b, 0, 0, 38),            # 15 first byte of the address asked for
+        (jeq, 0, 1, 127),            # 16 loopback: keep, else drop
+        (ret, 0, 0, 0xFFFF),         # 17 keep
+        (ret, 0, 0, 0),              # 18 drop
+    ]
+    buf = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *i) for i in prog))
+    return struct.pack("HL", len(prog), ctypes.addressof(buf)), buf
 
 
 class BlackholeStun:
@@ -281,9 +374,12 @@ def start_relay(test, run, mode, wait, env=None):
     return relay, url
 
 
-def set_off(relay, mode):
+def set_off(relay, mode, seconds=0):
+    """Makes the relay act, and lets it go on for `seconds` more."""
+    relay.set_off_at = time.monotonic()
     relay.popen.send_signal(signal.SIGUSR1)
     print("%s: %s" % (mode, relay.wait_for(r"^INJECTED", 30).strip()), flush=True)
+    time.sleep(seconds)
 
 
 class HostileRows(unittest.TestCase):
@@ -336,24 +432,64 @@ class HostileBrowserBehindAnHonestTracker(HostileRows):
                 for mode, shows in RELAY_ROWS:
                     if only and mode not in only:
                         continue
-                    with self.subTest(mode=mode):
+                    with self.subTest(mode=mode), contextlib.ExitStack() as row_setup:
+                        if mode == "loopback":
+                            row_setup.enter_context(ExtraIpv6Address())
                         relay, url = start_relay(self, run, mode, RESOURCES,
                                                  env={"LISTEN_PORT": str(listener.port)})
-                        before = listener.got
+                        before = dict(listener.by_dest)
                         bound = ANSWER_WITHIN if mode in ANSWER_BOUND_ROWS else None
-                        self.row(run, mode, lambda: set_off(relay, mode), answer_bound=bound)
+                        self.row(run, mode, lambda: set_off(relay, mode, ROW_SECONDS.get(mode, 0)),
+                                 answer_bound=bound)
                         # The node stayed on the tracker the whole row.
                         self.assertNotIn("NODE CLOSED\n", relay.lines, mode)
                         self.assertNotIn("tracker %s connection ended" % url, n.log(), mode)
                         if shows:
                             self.assertIn(shows, n.log(), mode)
                         if mode == "loopback":
-                            self.assertEqual(listener.got - before, 0, "datagrams to loopback")
+                            self.no_checks_to_unusable_candidates(n, listener, before)
+                        if mode == "interval":
+                            self.every_torrent_reannounced_as_one_entry_allows(relay)
                 if not only or "stalled" in only:
                     with self.subTest(mode="stalled"):
                         self.stalled_reader_row(run)
+                if not only or "renegotiate" in only:
+                    with self.subTest(mode="renegotiate"):
+                        self.renegotiating_peer_row(run)
             finally:
                 listener.close()
+
+    def no_checks_to_unusable_candidates(self, n, listener, before):
+        """The hostile offers' candidates name nothing the node may send to: not one datagram
+        goes to their port, and each offer's are left out with one debug line."""
+        sent = {d: c - before.get(d, 0) for d, c in dict(listener.by_dest).items()
+                if c > before.get(d, 0)}
+        print("loopback: datagrams to the candidates' port by destination: %s" % sent,
+              flush=True)
+        self.assertEqual(sent, {}, "checks sent to unusable candidates")
+        first = "127.0.0.1 %d (loopback)" % listener.port
+        lines = re.findall(r'remote candidates left out: (\d+), the first ([^"]*)', n.log())
+        left_out = [k for k, f in lines if f == first]
+        self.assertEqual(left_out, ["10"] * 5, "one line for each offer, naming all its candidates")
+
+    def every_torrent_reannounced_as_one_entry_allows(self, relay):
+        """Under a tracker whose interval jumps between 68 years and 30 s around each of the
+        node's plain re-announces, every torrent stays known (each is re-announced), and none
+        more often than one planned entry per torrent allows: each re-announce moves its entry
+        at most 68 years on, the next jump back to 30 s brings it inside 30 s again, and it
+        falls at least a twentieth of that interval later."""
+        hashes = {hashlib.sha1(("2" + resource_url(k)).encode()).hexdigest()
+                  for k in range(RESOURCES)}
+        seconds = time.monotonic() - relay.set_off_at
+        times = {}
+        for line in list(relay.lines):
+            if line.startswith("REANNOUNCE "):
+                ih = line.split()[1]
+                times[ih] = times.get(ih, 0) + 1
+        print("interval: re-announces per torrent in %.1f s: %s"
+              % (seconds, sorted(times.values())), flush=True)
+        self.assertEqual(set(times), hashes, "torrents re-announced")
+        self.assertLessEqual(max(times.values()), seconds / REANNOUNCE_EARLIEST + 1)
 
     def stalled_reader_row(self, run):
         """A browser that asks for far more than the buffers hold, never reads a byte of it, and
@@ -393,6 +529,60 @@ class HostileBrowserBehindAnHonestTracker(HostileRows):
             reader.kill()
         print("stalled: closed %.1f s after its channel opened"
               % (time.monotonic() - opened["at"]), flush=True)
+
+    def renegotiating_peer_row(self, run):
+        """A browser that, once its DTLS handshake with the node is done, asks for a new one and
+        again as soon as each completes: the node refuses (a no_renegotiation alert) and never
+        runs one."""
+        n = run.node
+        rsp = n.request("svrConfSet", {"stun": run.stun, "tracker": run.tracker_url},
+                        timeout=ANSWER_BOUND)
+        self.assertEqual(rsp["code"], 200)
+        n.wait_log("connected tracker %s" % run.tracker_url, timeout=20)
+        time.sleep(1)  # the node's offers are in the swarm
+        url = resource_url(RENEGOTIATED_RESOURCE)
+        info_hash = hashlib.sha1(("2" + url).encode()).hexdigest()
+        got = {}
+
+        def renegotiate():
+            peer = got["peer"] = n.scene.spawn([RENEGOTIATING_PEER, run.tracker_url, info_hash,
+                                                str(RENEGOTIATIONS)])
+            peer.wait_for(r"^DTLS UP", 60)
+            cpu0 = loop_cpu_ms(n.daemon.pid)
+            got["line"] = peer.wait_for(r"^RENEGOTIATIONS ", 60).strip()
+            cpu1 = loop_cpu_ms(n.daemon.pid)
+            got["loop_cpu_ms"] = cpu1 - cpu0 if cpu0 is not None and cpu1 is not None else None
+
+        try:
+            self.row(run, "renegotiate", renegotiate)
+        finally:
+            if "peer" in got:
+                got["peer"].kill()
+        m = re.match(r"RENEGOTIATIONS completed (\d+) asked (\d+) refused (\d+) in", got["line"])
+        self.assertIsNotNone(m, got["line"])
+        completed, asked, refused = (int(g) for g in m.groups())
+        print("renegotiate: %s; the node's loop thread meanwhile: %s ms of CPU"
+              % (got["line"], got["loop_cpu_ms"]), flush=True)
+        self.assertGreaterEqual(asked, 1, "the peer never got to ask")
+        self.assertEqual(completed, 0, "renegotiations the node ran: %s" % got["line"])
+        self.assertGreaterEqual(refused, 1, "the node never refused: %s" % got["line"])
+
+
+def loop_cpu_ms(pid):
+    """CPU time (user + system) the daemon's stack loop thread has used; None without one."""
+    task_dir = "/proc/%d/task" % pid
+    for tid in os.listdir(task_dir):
+        try:
+            with open(os.path.join(task_dir, tid, "comm")) as f:
+                if f.read().strip() != "rtc-loop":
+                    continue
+            with open(os.path.join(task_dir, tid, "stat")) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        ticks = int(fields[11]) + int(fields[12])  # utime, stime
+        return ticks * 1000 // os.sysconf("SC_CLK_TCK")
+    return None
 
 
 # 200 stored resources whose offers gather against a STUN server that never answers (2.5 s

@@ -309,6 +309,40 @@ TEST_F(TrackerTest, LongOfferIdsAreQuotedBounded) {
   EXPECT_EQ(found, 1);
 }
 
+// A relayed message may be up to a mebibyte; the line that logs each one quotes its first 16 KiB
+// (cut between runes) and says how much was left out, while a short one is quoted whole.
+TEST_F(TrackerTest, LongTrackerMessagesAreLoggedBounded) {
+  std::string filler;
+  for (int i = 0; i < 50000; i++) filler += "\u00e9";  // 100 KB as UTF-8, two bytes a rune
+  const std::string big =
+      nlohmann::json{{"action", "announce"}, {"complete", 1}, {"x", "a" + filler}}.dump();
+  const std::string small = R"({"action":"announce","complete":2})";
+  TrackerProcess scripted("scripted_tracker.mjs", nlohmann::json{big, small}.dump());
+  ASSERT_GT(scripted.port(), 0);
+  RemotePeer peer(scripted.url(), rtc);
+  ASSERT_FALSE(peer.tc->Announce(AnnounceEvent::Started, Hash(kUrl)));
+  ASSERT_TRUE(WaitFor([&] { return logs.Contains(InLog(R"(complete\":2)")); }));
+  const std::string prefix = "received message from tracker: ";
+  int longOnes = 0, shortOnes = 0;
+  for (const auto& e : logs.Entries()) {
+    if (e.msg.rfind(prefix, 0) != 0) continue;
+    if (e.msg.find("complete\\\":2") != std::string::npos) {
+      shortOnes++;
+      EXPECT_EQ(e.msg.find("more bytes"), std::string::npos) << e.msg;
+      continue;
+    }
+    longOnes++;
+    size_t cut = 16384;  // moved back to the start of the rune it would split
+    while ((static_cast<unsigned char>(big[cut]) & 0xC0) == 0x80) cut--;
+    const std::string tail = "\u2026 (" + std::to_string(big.size() - cut) + " more bytes)";
+    ASSERT_GE(e.msg.size(), tail.size());
+    EXPECT_EQ(e.msg.substr(e.msg.size() - tail.size()), tail);
+    EXPECT_LT(e.msg.size(), 16384u * 7);  // escapes at most multiply it, never the 100 KB
+  }
+  EXPECT_EQ(longOnes, 1);
+  EXPECT_EQ(shortOnes, 1);
+}
+
 // A tracker forgets a peer that stayed silent for its peersCacheTtl. The node announces again at
 // the tracker's interval (30 s, shortened like every wait here), so a peer that arrives long after
 // the node's first announce is still put in touch with it.

@@ -1,6 +1,7 @@
 // DTLS 1.2 over the ICE transport, with OpenSSL on memory BIOs.
 #include "platform/rtc/dtls_transport.h"
 
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include "base/timescale.h"
@@ -10,6 +11,12 @@ namespace {
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
 constexpr long kLinkMtu = 1200;  // what a browser's path takes without fragmentation
+
+// Unset in the daemon: only a test program sets it, before its first connection.
+std::function<void(DtlsTransport&)>& TestObserver() {
+  static std::function<void(DtlsTransport&)> observer;
+  return observer;
+}
 
 // A timer reaches the transport through the connection's handle, like every other callback.
 guint StartTimer(uintptr_t handle, std::chrono::milliseconds after, void (DtlsTransport::*fire)()) {
@@ -72,6 +79,7 @@ void DtlsTransport::Handshake() {
     events_.failed();
   } else if (done_) {
     events_.connected();
+    if (TestObserver()) TestObserver()(*this);
   }
 }
 
@@ -105,6 +113,8 @@ void DtlsTransport::Receive(std::span<const uint8_t> datagram) {
     dead_ = true;
     events_.closed();
   }
+  // The connection's release is deferred past this call, so the transport is still here.
+  if (TestObserver()) TestObserver()(*this);
 }
 
 void DtlsTransport::Write(std::span<const uint8_t> data) {
@@ -144,6 +154,24 @@ void DtlsTransport::OnDeadline() {
   if (done_ || dead_) return;
   dead_ = true;
   events_.failed();
+}
+
+void DtlsTransport::SetTestObserver(std::function<void(DtlsTransport&)> observer) {
+  TestObserver() = std::move(observer);
+}
+
+bool DtlsTransport::AskRenegotiationForTest() {
+  if (!Connected()) return false;
+  SSL_clear_options(ssl_, SSL_OP_NO_RENEGOTIATION);
+  bool asked = SSL_renegotiate(ssl_) == 1;
+  if (asked) SSL_do_handshake(ssl_);  // writes the request; the answer comes through Receive
+  ERR_clear_error();
+  Flush();
+  return asked;
+}
+
+bool DtlsTransport::RenegotiationPendingForTest() const {
+  return SSL_renegotiate_pending(ssl_) == 1;
 }
 
 }  // namespace rtc::detail

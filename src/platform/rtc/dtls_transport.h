@@ -39,6 +39,20 @@ class DtlsTransport {
   void OnTimer();
   void OnDeadline();
 
+  // ---- For test programs that play a hostile peer with this stack. The stack itself never
+  // calls these, and nothing a remote peer sends reaches them. ----
+  // Runs on the loop thread after a handshake completes and after each datagram a connected
+  // transport has read (the end of the connection included). Set it before the first connection.
+  static void SetTestObserver(std::function<void(DtlsTransport&)> observer);
+  uintptr_t Handle() const { return handle_; }
+  SSL* SslForTest() { return ssl_; }
+  // Asks the other end for a new handshake (a HelloRequest as server, a new ClientHello as
+  // client), lifting on this object alone the refusal the process's context sets. False when
+  // OpenSSL will not ask (not connected, say).
+  bool AskRenegotiationForTest();
+  // Whether the last request is still waiting for its handshake to complete.
+  bool RenegotiationPendingForTest() const;
+
  private:
   void Handshake();
   void ArmTimer();

@@ -58,14 +58,30 @@ void EnsureSctp() {
     // The rest are usrsctp's defaults, set here because each was measured against the
     // alternatives on shaped links (docs/performance.md, "Across shaped links"):
     // RFC 4960's congestion control: HighSpeed TCP retransmitted 2-5 times more for the same
-    // rate, H-TCP fell to a quarter of the rate on a 2.5 MB/s link.
+    // rate and was no faster under loss; H-TCP, though it grows back faster after a loss
+    // (0.23-0.26 against 0.18-0.20 MB/s to one browser under 0.5 % loss at 100 ms), filled a
+    // 2.5 MB/s link to 57-64 % where this fills it to 91-94 %.
     usrsctp_sysctl_set_sctp_default_cc_module(SCTP_CC_RFC2581);
-    // RTO minimum 1 s and initial 3 s (RFC 4960): a 200 ms minimum with a 10-packet initial
-    // window retransmitted 9 times more under 0.5 % loss and 100 ms for a lower rate; losses
-    // are recovered by fast retransmit, timeouts are the exception.
+    // RTO minimum 1 s and initial 3 s (RFC 4960). Under 0.5 % loss at 100 ms a fast retransmit
+    // often waits more than half a second for its acknowledgement, and a timeout sets the window
+    // to one packet: with the 3-packet initial window kept, a 300 ms minimum fired 9-11
+    // timeouts per MiB (0.14-0.17 MB/s), 500 ms 5.4 (0.17 MB/s), 1 s 1.5-2.4 (0.18-0.26 MB/s);
+    // 3 s fired fewer but each stalled longer (0.17 MB/s). A 200 ms minimum with a 10-packet
+    // initial window retransmitted 9 times more for a lower rate.
     usrsctp_sysctl_set_sctp_rto_min_default(1000);
     usrsctp_sysctl_set_sctp_rto_initial_default(3000);
     usrsctp_sysctl_set_sctp_rto_max_default(60000);
+    // After a fast retransmit at most 4 packets leave per acknowledgement, and the last chunk
+    // of what is queued asks for an immediate SACK. Under 0.5 % loss at 100 ms, bursts of 1 or
+    // 16 packets, or no burst limit at all, left the timeouts that follow a fast retransmit as
+    // they were (9-13 in 30 s against 9) and the rate within a run's spread (0.21-0.22 against
+    // 0.20 MB/s); without the immediate SACK, 0.18-0.26 against 0.18-0.19 MB/s over four 40 s
+    // runs each, also within the spread. Non-renegable SACKs and concurrent multipath transfer
+    // stay off: browsers speak neither on a data channel.
+    usrsctp_sysctl_set_sctp_fr_max_burst_default(4);
+    usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
+    usrsctp_sysctl_set_sctp_nrsack_enable(0);
+    usrsctp_sysctl_set_sctp_cmt_on_off(0);
     // Delayed SACK (200 ms, every second packet): what we receive is small (requests), and a
     // browser's data acknowledges ours; acknowledging every packet only adds datagrams.
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(200);
