@@ -12,7 +12,16 @@ void Pacer::SetPath(uint32_t cwndBytes, uint32_t srttMs, int64_t nowUs) {
     return;
   }
   bool wasPaced = bytesPerSecond_ > 0;
-  uint32_t gain = kGainTenths;
+  if (!wasPaced) {
+    growing_ = true;
+    markCwnd_ = cwndBytes;
+    markUs_ = nowUs;
+  } else if (nowUs - markUs_ >= int64_t{srttMs} * 1000) {
+    growing_ = uint64_t{cwndBytes} * 100 >= uint64_t{markCwnd_} * kGrowingPercent;
+    markCwnd_ = cwndBytes;
+    markUs_ = nowUs;
+  }
+  uint32_t gain = growing_ ? kGrowingGainTenths : kSteadyGainTenths;
   bytesPerSecond_ = uint64_t{cwndBytes} * 1000 * gain / 10 / srttMs;
   if (!wasPaced) tokens_ = static_cast<double>(BurstBytes());
   tokens_ = std::min(tokens_, static_cast<double>(BurstBytes()));

@@ -20,9 +20,16 @@ class Pacer {
  public:
   // Round trips below this are not paced.
   static constexpr uint32_t kPacedFromMs = 4;
-  // Packets leave at this multiple of window ÷ round trip, in tenths: room for the window to
-  // double within a round trip during slow start, while a burst is still spread over half of it.
-  static constexpr uint32_t kGainTenths = 20;
+  // Packets leave at this multiple of window ÷ round trip, in tenths. While the window still
+  // doubles every round trip (slow start, and again after a timeout) the pacer must let twice
+  // the last round trip's worth through, or it would be the limit. Once it grows by less, a
+  // lower gain keeps each round trip's bursts from overrunning a slow link's queue: on a 2.5 MB/s
+  // link with a 100-frame queue one browser got 77-83 % of the link at 1.3 against 61-64 % at 2,
+  // with fewer fast retransmits.
+  static constexpr uint32_t kGrowingGainTenths = 20;
+  static constexpr uint32_t kSteadyGainTenths = 13;
+  // Grown by at least half in a round trip: still doubling.
+  static constexpr uint32_t kGrowingPercent = 150;
   // What may leave back to back: a few packets, or 2 ms at the current rate if that is more.
   static constexpr size_t kBurstPackets = 4;
   static constexpr int64_t kBurstUs = 2000;
@@ -40,6 +47,8 @@ class Pacer {
   // Bytes waiting.
   size_t Queued() const { return queuedBytes_; }
   bool Paced() const { return bytesPerSecond_ > 0; }
+  // Whether the window was last seen doubling (the higher gain applies).
+  bool Growing() const { return growing_; }
   uint64_t BytesPerSecond() const { return bytesPerSecond_; }
   void Clear();
 
@@ -51,6 +60,10 @@ class Pacer {
   uint64_t bytesPerSecond_ = 0;  // 0: not paced
   double tokens_ = 0;            // bytes that may leave now
   int64_t refilledUs_ = 0;
+  // The window at the start of the round trip being watched, and when that was.
+  uint32_t markCwnd_ = 0;
+  int64_t markUs_ = 0;
+  bool growing_ = true;
   std::deque<std::vector<uint8_t>> waiting_;
   size_t queuedBytes_ = 0;
 };

@@ -74,6 +74,37 @@ TEST(Pacer, AWindowLeavesSpreadAtTwiceWindowPerRoundTrip) {
   }
 }
 
+// The gain follows the window's growth over each round trip: twice window ÷ round trip while
+// it doubles, less once it grows by a packet or two a round trip, and twice again after a
+// collapse, once it doubles from there.
+TEST(Pacer, GainFollowsHowFastTheWindowGrows) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> windows;  // one per 100 ms round trip, read every 25 ms
+    bool growing;
+  };
+  const std::vector<Case> cases = {
+      {"slow start", {10000, 20000, 40000, 80000}, true},
+      {"congestion avoidance", {10000, 20000, 40000, 41200, 42400, 43600}, false},
+      {"halved after a loss, then linear", {80000, 40000, 41200, 42400}, false},
+      {"collapsed by a timeout, then doubling", {80000, 81200, 1200, 2400, 4800}, true},
+      {"flat: the sender has less to send than the window", {30000, 30000, 30000}, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    int64_t now = 0;
+    for (uint32_t w : c.windows) {
+      for (int i = 0; i < 4; ++i, now += 25000) f.pacer.SetPath(w, 100, now);
+    }
+    EXPECT_EQ(f.pacer.Growing(), c.growing) << c.what;
+    const uint64_t w = c.windows.back();
+    EXPECT_EQ(
+        f.pacer.BytesPerSecond(),
+        w * 1000 * (c.growing ? Pacer::kGrowingGainTenths : Pacer::kSteadyGainTenths) / 10 / 100)
+        << c.what;
+  }
+}
+
 TEST(Pacer, WaitingPacketsKeepTheirPlaceWhenPacingEnds) {
   Fixture f;
   f.pacer.SetPath(20000, 50, 0);
