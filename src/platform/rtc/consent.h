@@ -11,7 +11,6 @@
 // ends in "disconnected" at a limit, whatever the peer sends: RFC 7675's 30 s without an
 // answer. Time comes in as arguments; loop thread only.
 #include <chrono>
-#include <optional>
 
 namespace rtc::detail {
 
@@ -31,12 +30,15 @@ class ConsentHold {
     if (holding_) return;
     holding_ = true;
     heard_ = false;
-    if (!seriesStart_) seriesStart_ = now;
+    if (!inSeries_) {
+      inSeries_ = true;
+      seriesStart_ = now;
+    }
   }
   // The agent took the pair back on an answer: the series is over.
   void OnAgentConnected() {
     holding_ = false;
-    seriesStart_.reset();
+    inSeries_ = false;
   }
   // A datagram came from the peer.
   void OnPeerTraffic() {
@@ -44,21 +46,24 @@ class ConsentHold {
   }
   bool Holding() const { return holding_; }
   // Within a series: failed, and no answer since.
-  bool InSeries() const { return seriesStart_.has_value(); }
+  bool InSeries() const { return inSeries_; }
   // At the end of a grace: None when nothing is held any more, TakeBack when the peer sent
   // something during it (the series goes on until an answer comes), Lost when it did not or
   // the series has lasted kLimit.
   Verdict OnGraceEnd(Clock::time_point now) {
     if (!holding_) return Verdict::None;
     holding_ = false;
-    if (!heard_ || now - *seriesStart_ >= kLimit) return Verdict::Lost;
+    if (!heard_ || now - seriesStart_ >= kLimit) return Verdict::Lost;
     return Verdict::TakeBack;
   }
 
  private:
   bool holding_ = false;
   bool heard_ = false;
-  std::optional<Clock::time_point> seriesStart_;
+  // A flag and a plain time rather than an optional: GCC 12 for 32-bit ARM warns that an
+  // optional time point may be read uninitialised where it cannot be.
+  bool inSeries_ = false;
+  Clock::time_point seriesStart_{};
 };
 
 }  // namespace rtc::detail
