@@ -16,10 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/hex.h"
+#include "far_peer.h"
 #include "platform/rtc/dtls_transport.h"
-#include "webtorrent/rtc_webrtc.h"
-#include "webtorrent/tracker_client.h"
 
 using namespace webtorrent;
 using rtc::detail::DtlsTransport;
@@ -99,30 +97,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   Infohash_T ih{};
-  auto bytes = base::HexDecode(argv[2]);
-  if (!bytes || bytes->size() != ih.size()) return 2;
-  std::copy(bytes->begin(), bytes->end(), ih.begin());
+  if (!ParseInfoHash(argv[2], &ih)) return 2;
   state.want = std::atoi(argv[3]);
   DtlsTransport::SetTestObserver(Observe);
 
-  auto tc = std::make_shared<TrackerClient>();
-  tc->Url = argv[1];
-  tc->PeerID = "RENEGOTIATINGPEER001";
-  tc->Rtc = NewWebRtcSignaling();
-  tc->GetAnnounceRequest = [](AnnounceEvent e, const Infohash_T&) -> base::Result<AnnounceRequest> {
-    AnnounceRequest r;
-    r.Event = AnnounceEventString(e);
-    return r;
-  };
-  tc->GetInfoHashes = [](const std::string&) { return std::vector<Infohash_T>{}; };
-  tc->AllowNewPeerConn = [](const Infohash_T&, const std::string&) { return true; };
   // Nothing is asked on the channel, but letting it go would close the connection.
   std::mutex held_mu;
   std::vector<std::shared_ptr<NetConn>> held;
-  tc->OnConn = [&](std::shared_ptr<NetConn> ch, ChannelContext) {
+  auto tc = NewFarPeerClient(argv[1], "RENEGOTIATINGPEER001", [&](std::shared_ptr<NetConn> ch) {
     std::lock_guard lock(held_mu);
     held.push_back(std::move(ch));
-  };
+  });
   tc->Start(nullptr);
 
   uintptr_t handle = 0;

@@ -11,9 +11,7 @@
 #include <thread>
 
 #include "base/bounded_queue.h"
-#include "base/hex.h"
-#include "webtorrent/rtc_webrtc.h"
-#include "webtorrent/tracker_client.h"
+#include "far_peer.h"
 
 using namespace webtorrent;
 
@@ -25,25 +23,12 @@ int main(int argc, char** argv) {
   const std::string url = argv[3];
   const int segments = std::atoi(argv[4]);
   Infohash_T ih{};
-  auto bytes = base::HexDecode(argv[2]);
-  if (!bytes || bytes->size() != ih.size()) return 2;
-  std::copy(bytes->begin(), bytes->end(), ih.begin());
+  if (!ParseInfoHash(argv[2], &ih)) return 2;
 
   base::BoundedQueue<std::shared_ptr<NetConn>> channels{4};
-  auto tc = std::make_shared<TrackerClient>();
-  tc->Url = argv[1];
-  tc->PeerID = "STALLEDREADERPEER001";
-  tc->Rtc = NewWebRtcSignaling();
-  tc->GetAnnounceRequest = [](AnnounceEvent e, const Infohash_T&) -> base::Result<AnnounceRequest> {
-    AnnounceRequest r;
-    r.Event = AnnounceEventString(e);
-    return r;
-  };
-  tc->GetInfoHashes = [](const std::string&) { return std::vector<Infohash_T>{}; };
-  tc->AllowNewPeerConn = [](const Infohash_T&, const std::string&) { return true; };
-  tc->OnConn = [&channels](std::shared_ptr<NetConn> ch, ChannelContext) {
-    channels.Put(std::move(ch));
-  };
+  auto tc =
+      NewFarPeerClient(argv[1], "STALLEDREADERPEER001",
+                       [&channels](std::shared_ptr<NetConn> ch) { channels.Put(std::move(ch)); });
   tc->Start(nullptr);
   std::shared_ptr<NetConn> ch;
   for (int k = 0; !ch && k < 30; k++) {
