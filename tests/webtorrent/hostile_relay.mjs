@@ -79,12 +79,15 @@ function inject (toNode, seen) {
     seen.fickle(seen.infoHash)
   }
   if (mode === 'bundle') {
-    // 20,000 groups naming the data section, and short m-sections after it.
+    // 20,000 groups naming the data section, and short m-sections after it; three of them, as
+    // many as there are lanes to gather answers and one more, so a parse that looks through
+    // every section for every group would hold every lane while a browser waits.
     const groups = []
     for (let i = 0; i < 20000; i++) groups.push('a=group:BUNDLE 0')
     const sections = []
     for (let i = 0; i < 40000; i++) sections.push('m=a 9 R 0')
-    send(offer(browserOffer(sections.join('\r\n') + '\r\n', groups.join('\r\n') + '\r\n')))
+    const sdp = browserOffer(sections.join('\r\n') + '\r\n', groups.join('\r\n') + '\r\n')
+    for (let n = 0; n < 3; n++) send(offer(sdp, n))
   }
   if (mode === 'bigsdp') {
     // Many short m-sections after the data section, and groups naming it: what parsing holds

@@ -136,7 +136,7 @@ RELAY_ROWS = [
     ("bigsdp", None),                              # the same for an answer: the link reads on
     ("loopback", None),                            # nothing sent to such addresses
 ]
-ANSWER_BOUND_ROWS = ("bigsdp",)
+ANSWER_BOUND_ROWS = ("bundle", "bigsdp")
 # Rows whose hostile party keeps acting for a while before the healthy browser comes (seconds).
 ROW_SECONDS = {"interval": 12}
 # A re-announce falls at least this far into the interval it was planned in, and the interval is
